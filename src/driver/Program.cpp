@@ -1,0 +1,193 @@
+// Sorts the command line into its forms, collects the work list, runs the three stages and decides the status.
+#include "driver/Program.h"
+
+#include "driver/ExitStatus.h"
+#include "inputs/ChecksumFileReader.h"
+#include "inputs/ListFileReader.h"
+#include "pipeline/ChunkPool.h"
+#include "pipeline/Diagnostics.h"
+#include "pipeline/WorkQueues.h"
+#include "platform/Platform.h"
+#include "stages/DigestStage.h"
+#include "stages/ReaderStage.h"
+#include "stages/ResultPrinter.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string usageText(const DigestProfile& profile)
+{
+    const std::string tool(profile.toolName);
+    const std::string label(profile.algorithmLabel);
+    return "[ " + tool + " ] Version 0.0.2 - print or check " + label + " checksums.\n"
+           "\n"
+           "To calculate and print " + label + " value of files:\n"
+           "\n"
+           "  % " + tool + " [-b] file [file2 ...]\n"
+           "\n"
+           "   Reading from stdin is not supported.\n"
+           "   Each input file is processed as a binary file. (GNU tildry's -t option is\n"
+           "   not supported, and -b option is always specified.)\n"
+           "\n"
+           "Same as previous case, but to feed filename list with a text file:\n"
+           "\n"
+           "  % " + tool + " -l [list-file list-file2 ...]\n"
+           "\n"
+           "   The list-files must be one-filename-per-one-line style.\n"
+           "   If no list-file specified or '-' specified, stdin is used for input.\n"
+           "\n"
+           "To check hash file:\n"
+           "\n"
+           "  % " + tool + " -c [checksum-file checksum-file2 ...]\n"
+           "\n"
+           "   The checksum-files must be GNU style.\n"
+           "   If no checksum-file specified or '-' specified, stdin is used for input.\n"
+           "\n"
+           "To print this message:\n"
+           "\n"
+           "  % " + tool + " --help\n"
+           "\n"
+           "Exit with status 0      => no error occurred.\n"
+           "                 1      => some open/read/hash-check failed.\n"
+           "                 others => some error occurred.\n";
+}
+
+enum class Form { Digest, DigestAfterBinaryFlag, ListFiles, ChecksumFiles, Help };
+
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view option)
+{
+    if (text.size() != option.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        char character = text[index];
+        if (character >= 'A' && character <= 'Z') {
+            character = static_cast<char>(character - 'A' + 'a');
+        }
+        if (character != option[index]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Form formOf(std::string_view firstArgument)
+{
+    if (equalsIgnoringAsciiCase(firstArgument, "-c")) {
+        return Form::ChecksumFiles;
+    }
+    if (equalsIgnoringAsciiCase(firstArgument, "-l")) {
+        return Form::ListFiles;
+    }
+    if (equalsIgnoringAsciiCase(firstArgument, "--help")) {
+        return Form::Help;
+    }
+    if (equalsIgnoringAsciiCase(firstArgument, "-b")) {
+        return Form::DigestAfterBinaryFlag;
+    }
+    return Form::Digest;
+}
+
+// Flushes standard output and turns a failure to write it into the fatal status: lost digest lines must
+// never end the run as a success.
+ExitStatus finishStandardOutput(const DigestProfile& profile, ExitStatus status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        writeDiagnostic(profile, "write error on standard output\n");
+        return ExitStatus::Fatal;
+    }
+    return status;
+}
+
+ExitStatus printUsage(const DigestProfile& profile)
+{
+    const std::string text = usageText(profile);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return finishStandardOutput(profile, ExitStatus::Success);
+}
+
+void queueFileName(WorkQueues& queues, const char* name)
+{
+    auto record = std::make_unique<NameRecord>();
+    record->name = name;
+    queues.pushName(std::move(record));
+}
+
+// Queues the work list of the chosen form; false when a list or checksum file could not be read whole.
+bool collectWorkList(const DigestProfile& profile, Form form, const std::vector<std::string>& operands,
+                     WorkQueues& queues)
+{
+    if (form == Form::Digest || form == Form::DigestAfterBinaryFlag) {
+        for (const std::string& name : operands) {
+            queueFileName(queues, name.c_str());
+        }
+        return true;
+    }
+    const std::vector<std::string> fromStandardInput{"-"};
+    bool allRead = true;
+    for (const std::string& input : operands.empty() ? fromStandardInput : operands) {
+        InputOutcome outcome = form == Form::ListFiles ? readListFile(profile, input, queues)
+                                                       : readChecksumFile(profile, input, queues);
+        allRead = allRead && outcome == InputOutcome::Read;
+    }
+    return allRead;
+}
+
+std::optional<std::thread> startThread(auto&& body)
+{
+    try {
+        return std::thread(std::forward<decltype(body)>(body));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+int runProgram(const DigestProfile& profile, int argumentCount, char** arguments)
+{
+    if (argumentCount < 2) {
+        return toProcessStatus(printUsage(profile));
+    }
+    if (!platform::standardOutputIsTerminal()) {
+        platform::setStandardOutputBinary();
+    }
+    WorkQueues queues;
+    ChunkPool pool(profile, systemRegionSource());
+
+    Form form = formOf(arguments[1]);
+    if (form == Form::Help) {
+        return toProcessStatus(printUsage(profile));
+    }
+    // Every argument after the first is a name, whatever it looks like; the plain form's first is one too.
+    const int firstOperand = form == Form::Digest ? 1 : 2;
+    std::vector<std::string> operands(arguments + firstOperand, arguments + argumentCount);
+    bool inputsRead = collectWorkList(profile, form, operands, queues);
+
+    std::optional<std::thread> digester =
+        startThread([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
+    if (!digester) {
+        return toProcessStatus(ExitStatus::Fatal);
+    }
+    std::optional<std::thread> reader =
+        startThread([&] { readerMain(queues, pool, platform::systemFileSource()); });
+    if (!reader) {
+        // The digest stage is already waiting on the queues, so they must not be torn down under it.
+        endProcessAtOnce(ExitStatus::Fatal);
+    }
+    ExitStatus status = printResults(queues, profile);
+    // The workers may still be in their last signal; the queues and the pool outlive them.
+    reader->join();
+    digester->join();
+    if (!inputsRead && status == ExitStatus::Success) {
+        status = ExitStatus::SomeFilesFailed;
+    }
+    return toProcessStatus(finishStandardOutput(profile, status));
+}

@@ -1,0 +1,91 @@
+// The checksum line grammar: H hex digits, blanks, an optional asterisk, the name to the line end.
+#include "inputs/ChecksumFileReader.h"
+
+#include "inputs/InputStream.h"
+#include "inputs/LineReader.h"
+#include "pipeline/Diagnostics.h"
+
+#include <memory>
+
+int hexDigitValue(char character)
+{
+    if (character >= '0' && character <= '9') {
+        return character - '0';
+    }
+    char lower = static_cast<char>(character | 0x20);
+    if (lower >= 'a' && lower <= 'f') {
+        return lower - 'a' + 10;
+    }
+    return -1;
+}
+
+ChecksumLine parseChecksumLine(const DigestProfile& profile, std::string_view line)
+{
+    const std::size_t hexLength = profile.hexLength();
+    ChecksumLine parsed{.reportedText = line};
+    if (line.size() < profile.minChecksumLine()) {
+        return parsed;
+    }
+    for (std::size_t byte = 0; byte < profile.digestLength; ++byte) {
+        int high = hexDigitValue(line[2 * byte]);
+        int low = hexDigitValue(line[2 * byte + 1]);
+        if (high < 0 || low < 0) {
+            return parsed;
+        }
+        parsed.expected[byte] = static_cast<std::uint8_t>(16 * high + low);
+    }
+    std::string_view text = line;
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+    }
+    if (text.ends_with('\r')) {
+        text.remove_suffix(1);
+    }
+    parsed.reportedText = text;
+    if (text.size() <= hexLength) {
+        return parsed;
+    }
+    std::size_t nameStart = text.find_first_not_of(" \t", hexLength);
+    if (nameStart == std::string_view::npos) {
+        return parsed;
+    }
+    if (text[nameStart] == '*') {
+        ++nameStart;
+    }
+    parsed.accepted = true;
+    parsed.name = text.substr(nameStart);
+    return parsed;
+}
+
+void reportUnknownFormatLine(const DigestProfile& profile, std::string_view label, std::string_view text)
+{
+    std::string message = "unknown format line in ";
+    message.append(label).append(": ").append(text);
+    writeDiagnostic(profile, message);
+}
+
+bool readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::string_view label, WorkQueues& queues)
+{
+    LineReader reader(stream, profile.checksumLineBuffer());
+    std::string_view line;
+    while (reader.nextLine(line)) {
+        ChecksumLine parsed = parseChecksumLine(profile, line);
+        if (!parsed.accepted) {
+            reportUnknownFormatLine(profile, label, parsed.reportedText);
+            continue;
+        }
+        auto record = std::make_unique<NameRecord>();
+        record->name.assign(parsed.name);
+        record->hasExpected = true;
+        record->expected = parsed.expected;
+        queues.pushName(std::move(record));
+    }
+    return !reader.failed();
+}
+
+InputOutcome readChecksumFile(const DigestProfile& profile, const std::string& name, WorkQueues& queues)
+{
+    std::string_view label = namesStandardInput(name) ? std::string_view("stdin") : std::string_view(name);
+    return withInputStream(profile, name,
+                           [&](std::FILE* stream) { return readChecksumStream(profile, stream, label, queues); });
+}

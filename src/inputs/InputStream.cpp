@@ -1,0 +1,24 @@
+// Text-mode opening of input files with their failure messages.
+#include "inputs/InputStream.h"
+
+#include "pipeline/Diagnostics.h"
+
+InputOutcome withInputStream(const DigestProfile& profile, const std::string& name,
+                             const std::function<bool(std::FILE*)>& readAll)
+{
+    bool fromStandardInput = namesStandardInput(name);
+    std::FILE* stream = fromStandardInput ? stdin : std::fopen(name.c_str(), "r");
+    if (stream == nullptr) {
+        writeDiagnostic(profile, name + ": No such file or directory\n");
+        return InputOutcome::CannotOpen;
+    }
+    bool complete = readAll(stream);
+    if (!fromStandardInput) {
+        std::fclose(stream);
+    }
+    if (!complete) {
+        writeDiagnostic(profile, name + ": File read error\n");
+        return InputOutcome::ReadError;
+    }
+    return InputOutcome::Read;
+}

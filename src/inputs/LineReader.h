@@ -1,0 +1,30 @@
+// Reads a text stream line by line, each line whole however long it is, NUL bytes included.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+class LineReader {
+public:
+    // Reads from `stream`, which the caller keeps open. `initialCapacity` is only a starting size.
+    LineReader(std::FILE* stream, std::size_t initialCapacity);
+
+    // The next line with its line feed, if it had one; false at the end of the input or on a read error.
+    // The view stays valid until the next call.
+    bool nextLine(std::string_view& line);
+
+    // True when reading stopped on an error rather than at the end of the input.
+    bool failed() const { return failed_; }
+
+private:
+    bool refill();
+
+    std::FILE* stream_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool exhausted_ = false;
+    bool failed_ = false;
+};

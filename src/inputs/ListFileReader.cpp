@@ -1,0 +1,46 @@
+// List lines to name records.
+#include "inputs/ListFileReader.h"
+
+#include "inputs/InputStream.h"
+#include "inputs/LineReader.h"
+
+#include <memory>
+
+namespace {
+
+constexpr std::size_t ListLineBuffer = 263;
+
+}  // namespace
+
+std::optional<std::string_view> listLineName(std::string_view line)
+{
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+bool readListStream(std::FILE* stream, WorkQueues& queues)
+{
+    LineReader reader(stream, ListLineBuffer);
+    std::string_view line;
+    while (reader.nextLine(line)) {
+        if (std::optional<std::string_view> name = listLineName(line)) {
+            auto record = std::make_unique<NameRecord>();
+            record->name.assign(*name);
+            queues.pushName(std::move(record));
+        }
+    }
+    return !reader.failed();
+}
+
+InputOutcome readListFile(const DigestProfile& profile, const std::string& name, WorkQueues& queues)
+{
+    return withInputStream(profile, name, [&](std::FILE* stream) { return readListStream(stream, queues); });
+}

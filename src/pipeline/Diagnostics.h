@@ -1,0 +1,27 @@
+// Messages to standard error: the one place that words and writes diagnostics and ends the process on fatal ones.
+#pragma once
+
+#include "driver/DigestProfile.h"
+#include "driver/ExitStatus.h"
+
+#include <string_view>
+
+enum class FatalError {
+    NotEnoughMemory,
+    BufferAllocation,
+    BufferFree,
+    HashContext,
+    HashCreate,
+    HashData,
+    StandardOutputWrite,
+};
+
+// Writes "<toolName>: <message>" to standard error; `message` brings its own line end, if any.
+void writeDiagnostic(const DigestProfile& profile, std::string_view message);
+
+// Writes the fatal error's message and ends the process at once with the fatal exit status. Safe from any thread.
+[[noreturn]] void endWithFatalError(const DigestProfile& profile, FatalError error);
+
+// Ends the process with `status` at once, from any thread: output already written is flushed, but no
+// destructor runs under threads that may still be working.
+[[noreturn]] void endProcessAtOnce(ExitStatus status);

@@ -1,0 +1,118 @@
+// The operating-system services the pipeline needs, behind names of our own; one backend per platform implements them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace platform {
+
+// A committed, page-aligned, read-write memory region. Move-only; the destructor returns it to the system.
+class MemoryRegion {
+public:
+    MemoryRegion() = default;
+    MemoryRegion(MemoryRegion&& other) noexcept : base_(other.base_), size_(other.size_)
+    {
+        other.base_ = nullptr;
+        other.size_ = 0;
+    }
+    MemoryRegion& operator=(MemoryRegion&& other) noexcept
+    {
+        MemoryRegion taken(std::move(other));
+        std::swap(base_, taken.base_);
+        std::swap(size_, taken.size_);
+        return *this;
+    }
+    MemoryRegion(const MemoryRegion&) = delete;
+    MemoryRegion& operator=(const MemoryRegion&) = delete;
+    ~MemoryRegion() { releaseRegion(base_, size_); }
+
+    std::byte* base() const { return base_; }
+    std::size_t size() const { return size_; }
+    explicit operator bool() const { return base_ != nullptr; }
+
+private:
+    friend MemoryRegion commitRegion(std::size_t bytes);
+    MemoryRegion(std::byte* base, std::size_t size) : base_(base), size_(size) {}
+    // Implemented by the backend; does nothing for an empty region.
+    static void releaseRegion(std::byte* base, std::size_t size);
+
+    std::byte* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Commits `bytes` of memory at a page boundary; returns an empty region when the system refuses.
+MemoryRegion commitRegion(std::size_t bytes);
+
+// The outcome of one chunk read: either a failure, or the number of bytes placed in the chunk.
+struct ReadOutcome {
+    bool failed = false;
+    std::size_t byteCount = 0;
+};
+
+// A file opened for sequential reading. Closed by its destructor. Used by one thread at a time.
+class SequentialFile {
+public:
+    virtual ~SequentialFile() = default;
+
+    // Reads the next bytes of the file into `chunk`, continuing after short reads and interruptions until
+    // `capacity` bytes are in or the file has ended: a count below `capacity` always means end of file.
+    // `chunk` must be page-aligned and `capacity` a multiple of the page size.
+    virtual ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) = 0;
+};
+
+// Opens files for the reader stage; tests put their own source of file bytes in its place.
+class FileSource {
+public:
+    virtual ~FileSource() = default;
+
+    // Opens an existing regular file by its name, byte for byte. Returns null when the file cannot be
+    // opened: missing, a directory, not permitted, or a name the system cannot take whole.
+    virtual std::unique_ptr<SequentialFile> openSequential(const std::string& name) = 0;
+};
+
+FileSource& systemFileSource();
+
+// Identifies the digest algorithm; the values are the system-wide algorithm identifiers of the design target.
+enum class HashAlgorithm : std::uint32_t { Sha1 = 0x8004, Md5 = 0x8003 };
+
+// One file's digest computation. Destroyed when the file is done or abandoned.
+class HashObject {
+public:
+    virtual ~HashObject() = default;
+
+    // Appends bytes to the input; false when the hash service fails.
+    virtual bool append(const std::byte* data, std::size_t byteCount) = 0;
+
+    // Finishes the digest and writes `length` bytes to `digest`; false when the hash service fails or the
+    // digest is not `length` bytes long. The object must not be used afterwards.
+    virtual bool finish(std::uint8_t* digest, std::size_t length) = 0;
+};
+
+// A context of the hash service able to make hash objects of one algorithm, for one thread's run.
+class HashProvider {
+public:
+    virtual ~HashProvider() = default;
+
+    // A new, empty hash object, or null when the service cannot make one.
+    virtual std::unique_ptr<HashObject> createHash() = 0;
+};
+
+class HashService {
+public:
+    virtual ~HashService() = default;
+
+    // A provider for `algorithm`, or null when the service is unavailable.
+    virtual std::unique_ptr<HashProvider> acquireProvider(HashAlgorithm algorithm) = 0;
+};
+
+HashService& systemHashService();
+
+// Standard output: whether it is a terminal, and switching it to binary mode so that every line ends in a
+// single line feed on platforms that translate line ends.
+bool standardOutputIsTerminal();
+void setStandardOutputBinary();
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+// The digest thread: feeds each chunk to its file's hash object and posts one result per file.
+#pragma once
+
+#include "driver/DigestProfile.h"
+#include "pipeline/ChunkPool.h"
+#include "pipeline/WorkQueues.h"
+#include "platform/Platform.h"
+
+// Runs until the end-marker job, then pushes the end-marker result. Ends the process when the hash
+// service cannot be acquired, cannot make a hash object or fails to take data.
+void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile, platform::HashService& hashes);

@@ -1,0 +1,93 @@
+"""Runs the built programs as a user would, each case in a fresh folder, and compares exact bytes."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass, field
+
+MiB = 1 << 20
+TOOL_ALGORITHMS = {"corvane": hashlib.sha1, "tildry": hashlib.md5}
+
+
+def digest(tool, data):
+    return TOOL_ALGORITHMS[tool](data).hexdigest()
+
+
+def digest_line(tool, name, data):
+    return f"{digest(tool, data)} *{name}\n".encode()
+
+
+@dataclass
+class Case:
+    name: str
+    tool: str
+    args: list
+    stdout: bytes = b""
+    stderr: bytes = b""
+    status: int = 0
+    files: dict = field(default_factory=dict)  # relative path -> bytes, or None for a folder
+    stdin: bytes = b""
+    posix_only: bool = False  # needs POSIX paths or devices
+    stdout_path: str = None  # redirect standard output to this path instead of a pipe
+
+
+@dataclass
+class Programs:
+    paths: dict  # tool name -> program path
+    runner: list  # command prefix, e.g. a wine loader
+    windows: bool
+
+
+def run_case(programs, case):
+    folder = tempfile.mkdtemp(prefix="e2e-")
+    try:
+        for relative, content in case.files.items():
+            target = os.path.join(folder, relative)
+            if content is None:
+                os.makedirs(target, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as handle:
+                handle.write(content)
+        command = programs.runner + [os.path.abspath(programs.paths[case.tool])] + case.args
+        if case.stdout_path:
+            with open(case.stdout_path, "wb") as sink:
+                done = subprocess.run(command, cwd=folder, input=case.stdin, stdout=sink,
+                                      stderr=subprocess.PIPE, timeout=120)
+            stdout = b""
+        else:
+            done = subprocess.run(command, cwd=folder, input=case.stdin, capture_output=True, timeout=120)
+            stdout = done.stdout
+        problems = []
+        status = done.returncode & 0xFF
+        if status != case.status & 0xFF:
+            problems.append(f"status {status}, expected {case.status & 0xFF}")
+        if stdout != case.stdout:
+            problems.append(f"stdout {stdout[:600]!r}\n   expected {case.stdout[:600]!r}")
+        if done.stderr != case.stderr:
+            problems.append(f"stderr {done.stderr[:600]!r}\n   expected {case.stderr[:600]!r}")
+        return problems
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run_all(programs, cases):
+    failed = 0
+    passed = 0
+    skipped = 0
+    for case in cases:
+        if programs.windows and case.posix_only:
+            skipped += 1
+            continue
+        problems = run_case(programs, case)
+        if problems:
+            failed += 1
+            print(f"FAIL {case.name}")
+            for problem in problems:
+                print(f"   {problem}")
+        else:
+            passed += 1
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    return failed == 0

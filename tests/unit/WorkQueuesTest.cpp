@@ -1,0 +1,83 @@
+// The queues' order from one and two producers, and the waiting pops' wake-up.
+#include "pipeline/WorkQueues.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(WorkQueues, PopNameOnEmptyQueueReturnsNullAtOnce)
+{
+    WorkQueues queues;
+    EXPECT_EQ(queues.popName(), nullptr);
+    auto record = std::make_unique<NameRecord>();
+    record->name = "a";
+    queues.pushName(std::move(record));
+    EXPECT_EQ(queues.popName()->name, "a");
+    EXPECT_EQ(queues.popName(), nullptr);
+}
+
+TEST(WorkQueues, ResultsFromTwoProducersKeepEachProducersOrder)
+{
+    WorkQueues queues;
+    constexpr int PerProducer = 5000;
+    std::vector<NameRecord> first(PerProducer);
+    std::vector<NameRecord> second(PerProducer);
+    auto produce = [&](std::vector<NameRecord>& records) {
+        for (NameRecord& record : records) {
+            queues.pushResult(FileResult::openFailure(&record));
+        }
+    };
+    std::thread one(produce, std::ref(first));
+    std::thread two(produce, std::ref(second));
+    std::size_t nextOfFirst = 0;
+    std::size_t nextOfSecond = 0;
+    for (int taken = 0; taken < 2 * PerProducer; ++taken) {
+        FileResult result = queues.popResult();
+        if (result.file == &first[nextOfFirst]) {
+            ++nextOfFirst;
+        } else {
+            ASSERT_EQ(result.file, &second[nextOfSecond]);
+            ++nextOfSecond;
+        }
+    }
+    one.join();
+    two.join();
+    EXPECT_EQ(nextOfFirst, first.size());
+    EXPECT_EQ(nextOfSecond, second.size());
+}
+
+TEST(WorkQueues, JobsFromOneProducerComeOutInOrder)
+{
+    WorkQueues queues;
+    for (std::uint64_t count = 0; count < 100; ++count) {
+        queues.pushJob({.byteCount = count});
+    }
+    for (std::uint64_t count = 0; count < 100; ++count) {
+        EXPECT_EQ(queues.popJob().byteCount, count);
+    }
+}
+
+TEST(WorkQueues, WaitingPopWakesOnPushWithinOnePollInterval)
+{
+    WorkQueues queues;
+    Clock::time_point pushedAt;
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pushedAt = Clock::now();
+        queues.pushJob({.byteCount = 7});
+    });
+    ChunkJob job = queues.popJob();
+    Clock::time_point poppedAt = Clock::now();
+    producer.join();
+    EXPECT_EQ(job.byteCount, 7u);
+    // The bound is the poll interval: a missed signal would still be caught by the next timed look.
+    EXPECT_LE(poppedAt - pushedAt, PollIntervalMs + std::chrono::milliseconds(30));
+}
+
+}  // namespace
