@@ -15,11 +15,11 @@ using DigestBytes = std::array<std::uint8_t, MaxDigestLength>;
 
 // One file to process. Made by the input side, read by both workers, released by the printer.
 struct NameRecord {
-    std::string name;
+    std::string name{};
     bool hasExpected = false;
     DigestBytes expected{};
     // The hash object being fed this file's content; only the digest stage touches it.
-    std::unique_ptr<platform::HashObject> hashHandle;
+    std::unique_ptr<platform::HashObject> hashHandle{};
 };
 
 // One filled chunk, a failed read, or the end marker.

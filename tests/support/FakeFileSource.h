@@ -13,9 +13,9 @@
 #include <vector>
 
 struct FakeFile {
-    std::vector<std::byte> content;
+    std::vector<std::byte> content{};
     // The zero-based chunk read that fails, if any.
-    std::optional<std::size_t> failingRead;
+    std::optional<std::size_t> failingRead{};
 };
 
 class FakeFileSource final : public platform::FileSource {

@@ -1,0 +1,187 @@
+// The POSIX backend against the real system: whole chunks, end of file, refused names, short reads, hashing.
+#include "platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t MiB = 1 << 20;
+constexpr std::size_t Capacity = 2 * MiB;
+
+class ScopedTempDir {
+public:
+    explicit ScopedTempDir(const fs::path& parent)
+    {
+        std::string pattern = (parent / "posix-platform-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~ScopedTempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<char> writeRandomFile(const fs::path& path, std::size_t size)
+{
+    std::vector<char> content(size);
+    std::mt19937 generator(static_cast<unsigned>(size));
+    for (char& value : content) {
+        value = static_cast<char>(generator());
+    }
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
+    return content;
+}
+
+// Reads a whole file the way the reader stage does: chunk after chunk until one comes back short.
+std::vector<char> readWhole(platform::SequentialFile& file, platform::MemoryRegion& buffer, std::size_t& chunkReads)
+{
+    std::vector<char> content;
+    chunkReads = 0;
+    for (;;) {
+        platform::ReadOutcome outcome = file.readChunk(buffer.base(), Capacity);
+        EXPECT_FALSE(outcome.failed);
+        ++chunkReads;
+        const char* start = reinterpret_cast<const char*>(buffer.base());
+        content.insert(content.end(), start, start + outcome.byteCount);
+        if (outcome.failed || outcome.byteCount < Capacity) {
+            return content;
+        }
+    }
+}
+
+TEST(PosixPlatform, ReadsFilesWholeOnDiskAndOnFilesystemsWithoutDirectReads)
+{
+    const std::size_t sizes[] = {0, 1, 4096, 4097, Capacity - 1, Capacity, Capacity + 1, 2 * Capacity + 512};
+    // The build folder is on the disk; /dev/shm is tmpfs, which may refuse direct reads.
+    for (const fs::path& parent : {fs::current_path(), fs::path("/dev/shm")}) {
+        if (!fs::is_directory(parent)) {
+            continue;
+        }
+        ScopedTempDir folder(parent);
+        platform::MemoryRegion buffer = platform::commitRegion(Capacity);
+        for (std::size_t size : sizes) {
+            fs::path path = folder.path() / std::to_string(size);
+            std::vector<char> written = writeRandomFile(path, size);
+            auto file = platform::systemFileSource().openSequential(path.string());
+            ASSERT_NE(file, nullptr) << path;
+            std::size_t chunkReads = 0;
+            EXPECT_EQ(readWhole(*file, buffer, chunkReads), written) << path;
+            EXPECT_EQ(chunkReads, size / Capacity + 1) << path;
+        }
+    }
+}
+
+TEST(PosixPlatform, RefusesWhatIsNotAnExistingFileNamedWhole)
+{
+    ScopedTempDir folder(fs::current_path());
+    writeRandomFile(folder.path() / "a", 10);
+    fs::create_directory(folder.path() / "sub");
+    const std::string base = folder.path().string() + "/";
+    const std::string refused[] = {base + "missing", base + "sub", base + std::string("a\0b", 3), ""};
+    for (const std::string& name : refused) {
+        EXPECT_EQ(platform::systemFileSource().openSequential(name), nullptr) << name;
+    }
+    EXPECT_NE(platform::systemFileSource().openSequential(base + "a"), nullptr);
+}
+
+TEST(PosixPlatform, ContinuesShortReadsUntilTheChunkIsFull)
+{
+    ScopedTempDir folder(fs::current_path());
+    const fs::path pipe = folder.path() / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // A pipe hands over at most what has been written so far, so every read comes back short.
+    std::vector<char> written(Capacity + 100);
+    std::mt19937 generator(5);
+    for (char& value : written) {
+        value = static_cast<char>(generator());
+    }
+    std::thread writer([&] {
+        std::ofstream out(pipe, std::ios::binary);
+        for (std::size_t offset = 0; offset < written.size(); offset += 1000) {
+            out.write(written.data() + offset, static_cast<std::streamsize>(std::min<std::size_t>(1000, written.size() - offset)));
+            out.flush();
+        }
+    });
+    auto file = platform::systemFileSource().openSequential(pipe.string());
+    ASSERT_NE(file, nullptr);
+    platform::MemoryRegion buffer = platform::commitRegion(Capacity);
+    std::size_t chunkReads = 0;
+    std::vector<char> read = readWhole(*file, buffer, chunkReads);
+    writer.join();
+    EXPECT_EQ(chunkReads, 2u);
+    EXPECT_EQ(read, written);
+}
+
+TEST(PosixPlatform, CommitsPageAlignedWritableRegions)
+{
+    platform::MemoryRegion region = platform::commitRegion(4 * MiB);
+    ASSERT_TRUE(region);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(region.base()) % 4096, 0u);
+    std::memset(region.base(), 0xab, region.size());
+    platform::MemoryRegion moved = std::move(region);
+    EXPECT_FALSE(region);
+    EXPECT_EQ(moved.size(), 4 * MiB);
+}
+
+std::string hexOf(const std::uint8_t* digest, std::size_t length)
+{
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t index = 0; index < length; ++index) {
+        hex += Digits[digest[index] >> 4];
+        hex += Digits[digest[index] & 15];
+    }
+    return hex;
+}
+
+TEST(PosixPlatform, HashServiceGivesThePublishedDigestsAcrossAppends)
+{
+    struct Case {
+        platform::HashAlgorithm algorithm;
+        std::size_t length;
+        std::vector<std::string> pieces;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {platform::HashAlgorithm::Sha1, 20, {"abc"}, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {platform::HashAlgorithm::Sha1, 20, {"abcdbcdecdefdefgefghfghighij", "", "hijkijkljklmklmnlmnomnopnopq"},
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {platform::HashAlgorithm::Sha1, 20, {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {platform::HashAlgorithm::Md5, 16, {"message ", "digest"}, "f96b697d7cb7938d525a2f31aaf161d0"},
+        {platform::HashAlgorithm::Md5, 16, {}, "d41d8cd98f00b204e9800998ecf8427e"},
+    };
+    for (const Case& c : cases) {
+        auto provider = platform::systemHashService().acquireProvider(c.algorithm);
+        ASSERT_NE(provider, nullptr);
+        auto hash = provider->createHash();
+        ASSERT_NE(hash, nullptr);
+        for (const std::string& piece : c.pieces) {
+            ASSERT_TRUE(hash->append(reinterpret_cast<const std::byte*>(piece.data()), piece.size()));
+        }
+        std::uint8_t digest[20] = {};
+        ASSERT_TRUE(hash->finish(digest, c.length));
+        EXPECT_EQ(hexOf(digest, c.length), c.expected);
+    }
+}
+
+TEST(PosixPlatform, FinishRefusesADigestLengthThatIsNotTheAlgorithms)
+{
+    auto hash = platform::systemHashService().acquireProvider(platform::HashAlgorithm::Md5)->createHash();
+    std::uint8_t digest[20] = {};
+    EXPECT_FALSE(hash->finish(digest, 20));
+}
+
+}  // namespace

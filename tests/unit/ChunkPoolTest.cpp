@@ -1,0 +1,94 @@
+// The pool's lending order, reuse, halving fallback and fatal bookkeeping errors.
+#include "pipeline/ChunkPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Grants a region only up to `largestGranted` bytes, recording every size asked for.
+class LimitedRegionSource final : public RegionSource {
+public:
+    explicit LimitedRegionSource(std::size_t largestGranted) : largestGranted_(largestGranted) {}
+
+    platform::MemoryRegion commit(std::size_t bytes) override
+    {
+        asked.push_back(bytes);
+        return bytes <= largestGranted_ ? platform::commitRegion(bytes) : platform::MemoryRegion{};
+    }
+
+    std::vector<std::size_t> asked;
+
+private:
+    std::size_t largestGranted_;
+};
+
+constexpr std::size_t MiB = 1 << 20;
+
+TEST(ChunkPool, HalvesTheRegionUntilTheSourceGrantsIt)
+{
+    struct Case {
+        std::size_t largestGranted;
+        std::size_t chunkCount;
+        std::vector<std::size_t> asked;
+    };
+    const Case cases[] = {
+        {32 * MiB, 16, {32 * MiB}},
+        {16 * MiB, 8, {32 * MiB, 16 * MiB}},
+        {4 * MiB, 2, {32 * MiB, 16 * MiB, 8 * MiB, 4 * MiB}},
+    };
+    for (const Case& c : cases) {
+        LimitedRegionSource source(c.largestGranted);
+        ChunkPool pool(Sha1Profile, source);
+        EXPECT_EQ(pool.chunkCount(), c.chunkCount) << c.largestGranted;
+        EXPECT_EQ(pool.freeCount(), c.chunkCount);
+        EXPECT_EQ(source.asked, c.asked);
+    }
+}
+
+TEST(ChunkPoolDeathTest, RefusingEvenFourMebibytesIsFatalWithoutPrefix)
+{
+    LimitedRegionSource source(4 * MiB - 1);
+    EXPECT_EXIT(ChunkPool(Md5Profile, source), testing::ExitedWithCode(255), "^Not enough memory.\n$");
+}
+
+TEST(ChunkPool, LendsTheLowestFreeIndexAtAlignedAddresses)
+{
+    ChunkPool pool(Sha1Profile, systemRegionSource());
+    Chunk* first = pool.acquireChunk();
+    Chunk* second = pool.acquireChunk();
+    EXPECT_EQ(first->index, 0u);
+    EXPECT_EQ(second->index, 1u);
+    EXPECT_EQ(second->address - first->address, static_cast<std::ptrdiff_t>(ChunkSize));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first->address) % 4096, 0u);
+    EXPECT_EQ(first->size, ChunkSize);
+
+    pool.releaseChunk(first);
+    EXPECT_EQ(pool.acquireChunk()->index, 0u);
+    EXPECT_EQ(pool.freeCount(), pool.chunkCount() - 2);
+}
+
+TEST(ChunkPool, AcquireWaitsUntilAnotherThreadReturnsAChunk)
+{
+    LimitedRegionSource source(4 * MiB);
+    ChunkPool pool(Sha1Profile, source);
+    Chunk* first = pool.acquireChunk();
+    pool.acquireChunk();
+    std::thread returner([&] { pool.releaseChunk(first); });
+    EXPECT_EQ(pool.acquireChunk()->index, 0u);
+    returner.join();
+    EXPECT_EQ(pool.freeCount(), 0u);
+}
+
+TEST(ChunkPoolDeathTest, ReturningAChunkTwiceIsFatal)
+{
+    ChunkPool pool(Md5Profile, systemRegionSource());
+    Chunk* chunk = pool.acquireChunk();
+    pool.releaseChunk(chunk);
+    EXPECT_EXIT(pool.releaseChunk(chunk), testing::ExitedWithCode(255), "^tildry: internal buffer free error.\n$");
+}
+
+}  // namespace

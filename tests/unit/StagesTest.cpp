@@ -1,0 +1,267 @@
+// The reader and digest stages on an in-memory file source: chunking, last-chunk rule, failures, verdicts.
+#include "stages/DigestStage.h"
+#include "stages/ReaderStage.h"
+
+#include "../support/FakeFileSource.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t MiB = 1 << 20;
+
+std::vector<std::byte> randomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<std::byte> bytes(size);
+    for (std::byte& value : bytes) {
+        value = static_cast<std::byte>(generator());
+    }
+    return bytes;
+}
+
+DigestBytes digestInOnePiece(const DigestProfile& profile, const std::vector<std::byte>& content)
+{
+    auto provider = platform::systemHashService().acquireProvider(profile.algorithmId);
+    auto hash = provider->createHash();
+    DigestBytes digest{};
+    EXPECT_TRUE(hash->append(content.data(), content.size()));
+    EXPECT_TRUE(hash->finish(digest.data(), profile.digestLength));
+    return digest;
+}
+
+void queueName(WorkQueues& queues, const std::string& name)
+{
+    auto record = std::make_unique<NameRecord>();
+    record->name = name;
+    queues.pushName(std::move(record));
+}
+
+struct SeenJob {
+    bool lastChunk;
+    bool readFailed;
+    std::uint64_t byteCount;
+};
+
+// Runs the reader stage alone over one file and returns its jobs, returning every chunk at once.
+std::vector<SeenJob> jobsForFile(FakeFile file)
+{
+    FakeFileSource files;
+    files.add("f", std::move(file));
+    WorkQueues queues;
+    ChunkPool pool(Sha1Profile, systemRegionSource());
+    queueName(queues, "f");
+    std::thread reader([&] { readerMain(queues, pool, files); });
+    std::vector<SeenJob> seen;
+    NameRecord* record = nullptr;
+    for (ChunkJob job = queues.popJob(); !job.endOfInput; job = queues.popJob()) {
+        seen.push_back({job.lastChunk, job.readFailed, job.byteCount});
+        record = job.file;
+        pool.releaseChunk(job.chunk);
+    }
+    reader.join();
+    delete record;
+    EXPECT_EQ(files.openCount, 0);
+    return seen;
+}
+
+TEST(ReaderStage, EndsEveryFileWithOneShortChunk)
+{
+    struct Case {
+        std::size_t size;
+        std::vector<std::uint64_t> byteCounts;
+    };
+    const Case cases[] = {
+        {0, {0}},
+        {1, {1}},
+        {2 * MiB - 1, {2 * MiB - 1}},
+        {2 * MiB, {2 * MiB, 0}},
+        {2 * MiB + 1, {2 * MiB, 1}},
+        {4 * MiB, {2 * MiB, 2 * MiB, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<SeenJob> jobs = jobsForFile({.content = std::vector<std::byte>(c.size)});
+        ASSERT_EQ(jobs.size(), c.byteCounts.size()) << c.size;
+        for (std::size_t index = 0; index < jobs.size(); ++index) {
+            EXPECT_EQ(jobs[index].byteCount, c.byteCounts[index]) << c.size;
+            EXPECT_EQ(jobs[index].lastChunk, index + 1 == jobs.size()) << c.size;
+            EXPECT_FALSE(jobs[index].readFailed);
+        }
+    }
+}
+
+TEST(ReaderStage, AFailedReadEndsTheFileWithAFailureJob)
+{
+    std::vector<SeenJob> jobs = jobsForFile({.content = std::vector<std::byte>(5 * MiB), .failingRead = 1});
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].byteCount, 2 * MiB);
+    EXPECT_FALSE(jobs[0].readFailed);
+    EXPECT_TRUE(jobs[1].readFailed);
+}
+
+TEST(ReaderStage, AFileThatDoesNotOpenGetsAResultAndNoJob)
+{
+    FakeFileSource files;
+    WorkQueues queues;
+    ChunkPool pool(Sha1Profile, systemRegionSource());
+    queueName(queues, "missing");
+    readerMain(queues, pool, files);
+    EXPECT_TRUE(queues.popJob().endOfInput);
+    FileResult result = queues.popResult();
+    EXPECT_TRUE(result.openFailed);
+    EXPECT_FALSE(result.readFailed || result.endOfResults);
+    EXPECT_EQ(result.file->name, "missing");
+    delete result.file;
+    EXPECT_EQ(pool.freeCount(), pool.chunkCount());
+}
+
+// Hash objects that fail to hand out their digest.
+class UnfinishableHashService final : public platform::HashService {
+    class Provider final : public platform::HashProvider {
+        class Object final : public platform::HashObject {
+            bool append(const std::byte*, std::size_t) override { return true; }
+            bool finish(std::uint8_t*, std::size_t) override { return false; }
+        };
+        std::unique_ptr<platform::HashObject> createHash() override { return std::make_unique<Object>(); }
+    };
+
+public:
+    std::unique_ptr<platform::HashProvider> acquireProvider(platform::HashAlgorithm) override
+    {
+        return std::make_unique<Provider>();
+    }
+};
+
+struct PipelineRun {
+    std::vector<FileResult> results;
+    std::size_t freeChunksAfter = 0;
+    std::size_t chunkCount = 0;
+};
+
+struct WorkItem {
+    std::string name;
+    bool hasExpected = false;
+    DigestBytes expected{};
+};
+
+// Runs both worker stages over `items` and collects the results in the order they were posted.
+PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, const std::vector<WorkItem>& items,
+                        platform::HashService& hashes = platform::systemHashService())
+{
+    WorkQueues queues;
+    ChunkPool pool(profile, systemRegionSource());
+    for (const WorkItem& item : items) {
+        auto record = std::make_unique<NameRecord>();
+        record->name = item.name;
+        record->hasExpected = item.hasExpected;
+        record->expected = item.expected;
+        queues.pushName(std::move(record));
+    }
+    std::thread digester([&] { digestMain(queues, pool, profile, hashes); });
+    std::thread reader([&] { readerMain(queues, pool, files); });
+    PipelineRun run;
+    for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
+        EXPECT_EQ(result.file->hashHandle, nullptr) << result.file->name;
+        run.results.push_back(result);
+    }
+    reader.join();
+    digester.join();
+    run.freeChunksAfter = pool.freeCount();
+    run.chunkCount = pool.chunkCount();
+    return run;
+}
+
+class PipelineTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (FileResult& result : run.results) {
+            delete result.file;
+        }
+    }
+    PipelineRun run;
+};
+
+TEST_F(PipelineTest, DigestsMatchHashingEachFileInOnePiece)
+{
+    const std::size_t sizes[] = {0, 1, 2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 4 * MiB, 35 * MiB + 3};
+    for (const DigestProfile* profile : {&Sha1Profile, &Md5Profile}) {
+        FakeFileSource files;
+        std::vector<WorkItem> records;
+        std::vector<DigestBytes> expected;
+        for (std::size_t size : sizes) {
+            std::vector<std::byte> content = randomBytes(size, static_cast<unsigned>(size));
+            expected.push_back(digestInOnePiece(*profile, content));
+            files.add(std::to_string(size), {.content = std::move(content)});
+            records.push_back({.name = std::to_string(size)});
+        }
+        TearDown();
+        run = runPipeline(*profile, files, records);
+        ASSERT_EQ(run.results.size(), std::size(sizes));
+        for (std::size_t index = 0; index < std::size(sizes); ++index) {
+            const FileResult& result = run.results[index];
+            EXPECT_EQ(result.file->name, std::to_string(sizes[index]));
+            EXPECT_FALSE(result.openFailed || result.readFailed || result.mismatch);
+            EXPECT_EQ(result.digest, expected[index]) << profile->toolName << " " << sizes[index];
+        }
+        EXPECT_EQ(run.freeChunksAfter, run.chunkCount);
+        EXPECT_EQ(files.openCount, 0);
+    }
+}
+
+TEST_F(PipelineTest, VerifiedFilesMismatchOnAnyDifferingByte)
+{
+    std::vector<std::byte> content = randomBytes(3 * MiB, 7);
+    DigestBytes correct = digestInOnePiece(Sha1Profile, content);
+    DigestBytes lastByteOff = correct;
+    lastByteOff[Sha1Profile.digestLength - 1] ^= 1;
+    FakeFileSource files;
+    files.add("f", {.content = content});
+    run = runPipeline(Sha1Profile, files,
+                      {{.name = "f", .hasExpected = true, .expected = correct},
+                       {.name = "f", .hasExpected = true, .expected = lastByteOff}});
+    ASSERT_EQ(run.results.size(), 2u);
+    EXPECT_FALSE(run.results[0].mismatch);
+    EXPECT_TRUE(run.results[1].mismatch);
+}
+
+TEST_F(PipelineTest, AReadFailureMidFileGivesOneReadFailedResultAndReturnsItsChunks)
+{
+    FakeFileSource files;
+    files.add("bad", {.content = randomBytes(9 * MiB, 1), .failingRead = 3});
+    files.add("good", {.content = randomBytes(MiB, 2)});
+    run = runPipeline(Md5Profile, files, {{.name = "bad"}, {.name = "good"}});
+    ASSERT_EQ(run.results.size(), 2u);
+    EXPECT_EQ(run.results[0].file->name, "bad");
+    EXPECT_TRUE(run.results[0].readFailed);
+    EXPECT_FALSE(run.results[0].openFailed || run.results[0].mismatch);
+    EXPECT_EQ(run.results[1].file->name, "good");
+    EXPECT_FALSE(run.results[1].readFailed);
+    EXPECT_EQ(run.freeChunksAfter, run.chunkCount);
+}
+
+TEST_F(PipelineTest, ADigestThatCannotBeReadIsAReadFailureNeverAVerdict)
+{
+    FakeFileSource files;
+    files.add("f", {.content = randomBytes(10, 3)});
+    UnfinishableHashService hashes;
+    testing::internal::CaptureStderr();
+    run = runPipeline(Sha1Profile, files, {{.name = "f", .hasExpected = true}}, hashes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvane: CryptGetHashParam() failed\n");
+    ASSERT_EQ(run.results.size(), 1u);
+    EXPECT_TRUE(run.results[0].readFailed);
+    EXPECT_FALSE(run.results[0].mismatch);
+}
+
+TEST_F(PipelineTest, AnEmptyWorkListGivesOnlyTheEndMarker)
+{
+    FakeFileSource files;
+    run = runPipeline(Sha1Profile, files, {});
+    EXPECT_TRUE(run.results.empty());
+}
+
+}  // namespace
