@@ -16,7 +16,6 @@ std::string_view fatalMessage(FatalError error)
     case FatalError::HashContext: return "CryptAcquireContext() failed\n";
     case FatalError::HashCreate: return "CryptCreateHash() failed\n";
     case FatalError::HashData: return "CryptHashData() failed\n";
-    case FatalError::StandardOutputWrite: return "write error on standard output\n";
     }
     return "internal error\n";
 }

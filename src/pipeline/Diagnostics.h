@@ -13,7 +13,6 @@ enum class FatalError {
     HashContext,
     HashCreate,
     HashData,
-    StandardOutputWrite,
 };
 
 // Writes "<toolName>: <message>" to standard error; `message` brings its own line end, if any.
