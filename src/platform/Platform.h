@@ -75,7 +75,7 @@ public:
 
 FileSource& systemFileSource();
 
-// Identifies the digest algorithm; the values are the system-wide algorithm identifiers of the design target.
+// Identifies the digest algorithm; the values are the Windows CryptoAPI algorithm identifiers.
 enum class HashAlgorithm : std::uint32_t { Sha1 = 0x8004, Md5 = 0x8003 };
 
 // One file's digest computation. Destroyed when the file is done or abandoned.
