@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct ChecksumCase {
     std::vector<std::string> queuedNames;  // every queued record expects the profile's digest of "abc"
     std::string errors;
 };
+
+void PrintTo(const ChecksumCase& row, std::ostream* out)
+{
+    *out << row.what;
+}
 
 const std::string Unknown = "corvane: unknown format line in sums: ";
 const std::string Long(10000, 'n');
@@ -169,6 +175,11 @@ struct ListCase {
     std::string input;
     std::vector<std::string> queuedNames;
 };
+
+void PrintTo(const ListCase& row, std::ostream* out)
+{
+    *out << row.what;
+}
 
 std::string manyLines(int count)
 {
