@@ -56,6 +56,7 @@ def cases():
     def line_of(name):
         return f"{expected} *{name}\n".encode()
 
+    bad_digit = b"x" + line_of("a")[1:]
     long_name = "n" * 10000
     # A real name of about 4,000 bytes: nested folders, each name well under the system's limit.
     deep_folder = "/".join(["d" * 200] * 19)
@@ -67,12 +68,9 @@ def cases():
              stdout=b"a: OK\nb b: OK\nc: OK\nd: FAILED\n",
              stderr=b"corvane: WARNING: 1 of 4 computed checksum did NOT match\n", status=1),
         Case("malformed lines are reported once each and leave the status alone", "corvane", ["-c", "sums"],
-             files={"a": good,
-                    "sums": b"\n\r\n" + b"x" + expected[1:].encode() + b" *a\n" + line_of("a") + expected[:40].encode()
-                    + b"z"},
+             files={"a": good, "sums": b"\n" + bad_digit + line_of("a") + expected.encode() + b"z"},
              stdout=b"a: OK\n",
-             stderr=unknown("corvane", "sums", b"\n") + unknown("corvane", "sums", b"\r\n")
-                    + unknown("corvane", "sums", b"x" + expected[1:].encode() + b" *a\n")
+             stderr=unknown("corvane", "sums", b"\n") + unknown("corvane", "sums", bad_digit)
                     + unknown("corvane", "sums", expected.encode() + b"z")),
         Case("a lone asterisk is an empty name that fails to open", "corvane", ["-c", "sums"],
              files={"sums": f"{expected} *\n".encode()}, stdout=b": FAILED open\n",

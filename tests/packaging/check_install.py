@@ -21,7 +21,8 @@ def installed_files(prefix):
 def problems_of_install(prefix):
     programs, pages = installed_files(prefix)
     problems = [f"missing {path}" for path in programs + pages if not os.path.isfile(path)]
-    problems += [f"not executable: {path}" for path in programs if os.path.isfile(path) and not os.access(path, os.X_OK)]
+    problems += [f"not executable: {path}" for path in programs
+                 if os.path.isfile(path) and not os.access(path, os.X_OK)]
     return problems
 
 
