@@ -17,7 +17,8 @@ InputOutcome withInputStream(const DigestProfile& profile, const std::string& na
         std::fclose(stream);
     }
     if (!complete) {
-        writeDiagnostic(profile, name + ": File read error\n");
+        // "-" may not even have been typed: with no input named, standard input is read.
+        writeDiagnostic(profile, (fromStandardInput ? std::string("stdin") : name) + ": File read error\n");
         return InputOutcome::ReadError;
     }
     return InputOutcome::Read;

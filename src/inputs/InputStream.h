@@ -9,7 +9,8 @@
 #include <string>
 
 // Calls `readAll` on the opened stream and closes it afterwards (never standard input). An input that
-// cannot be opened or fails while being read gets its message on standard error.
+// cannot be opened or fails while being read gets its message on standard error; standard input is
+// called "stdin" there.
 InputOutcome withInputStream(const DigestProfile& profile, const std::string& name,
                              const std::function<bool(std::FILE*)>& readAll);
 
