@@ -70,7 +70,9 @@ def cases():
     found = []
     for tool in TOOLS:
         found += [
-            Case(f"{tool} no arguments prints usage", tool, [], stdout=usage(tool)),
+            # The usage of a bare call goes out before standard output is switched to binary mode.
+            Case(f"{tool} no arguments prints usage", tool, [], stdout=usage(tool),
+                 windows={"stdout": usage(tool).replace(b"\n", b"\r\n")}),
             Case(f"{tool} -b alone does nothing", tool, ["-b"]),
             Case(f"{tool} -B file", tool, ["-B", "a"], files={"a": b"abc"}, stdout=digest_line(tool, "a", b"abc")),
             Case(f"{tool} missing file", tool, ["nope"], stderr=missing(tool, "nope"), status=1),
@@ -97,18 +99,20 @@ def cases():
         Case("dash is a plain name that is missing", "corvane", ["-"], stderr=missing("corvane", "-"), status=1),
         Case("dash is a plain name of a file", "tildry", ["-"], files={"-": b"dash"},
              stdout=digest_line("tildry", "-", b"dash")),
+        # Windows names cannot hold control characters such as the tab.
         Case("names with blanks are taken whole", "corvane", ["a b\tc"], files={"a b\tc": b"blank"},
-             stdout=digest_line("corvane", "a b\tc", b"blank")),
+             stdout=digest_line("corvane", "a b\tc", b"blank"),
+             windows={"stdout": b"", "stderr": b"corvane: a b\tc: No such file or directory\r\n", "status": 1}),
         Case("a missing file among good ones fails the run", "tildry", ["a", "nope", "b"],
              files={"a": b"1", "b": b"2"},
              stdout=digest_line("tildry", "a", b"1") + digest_line("tildry", "b", b"2"),
              stderr=missing("tildry", "nope"), status=1),
         Case("a file that opens but cannot be read", "corvane", ["/proc/self/mem"],
              stderr=b"corvane: /proc/self/mem: File read error\n", status=1, posix_only=True),
+        # The device is opened by the test, so a Windows build run under wine meets it as well.
         Case("a full standard output is a fatal error", "corvane", ["a"], files={"a": b"x"},
-             stdout_path="/dev/full", stderr=b"corvane: write error on standard output\n", status=-1,
-             posix_only=True),
+             stdout_path="/dev/full", stderr=b"corvane: write error on standard output\n", status=-1),
         Case("usage on a full standard output", "tildry", ["--help"], stdout_path="/dev/full",
-             stderr=b"tildry: write error on standard output\n", status=-1, posix_only=True),
+             stderr=b"tildry: write error on standard output\n", status=-1),
     ]
     return found

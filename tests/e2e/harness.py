@@ -30,7 +30,18 @@ class Case:
     files: dict = field(default_factory=dict)  # relative path -> bytes, or None for a folder
     stdin: bytes = b""
     posix_only: bool = False  # needs POSIX paths or devices
-    stdout_path: str = None  # redirect standard output to this path instead of a pipe
+    stdout_path: str = None  # redirect standard output to this file (read back when relative) or device
+    # Where a Windows build rightly differs: "stdout", "stderr" or "status" to expect instead. Without an entry
+    # its standard output is the same, and its standard error, which stays in text mode, ends lines in CR LF.
+    windows: dict = field(default_factory=dict)
+
+    def expected(self, windows):
+        """The standard output, standard error and status that the build for this platform must give."""
+        if not windows:
+            return self.stdout, self.stderr, self.status
+        return (self.windows.get("stdout", self.stdout),
+                self.windows.get("stderr", self.stderr.replace(b"\n", b"\r\n")),
+                self.windows.get("status", self.status))
 
 
 @dataclass
@@ -53,21 +64,26 @@ def run_case(programs, case):
                 handle.write(content)
         command = programs.runner + [os.path.abspath(programs.paths[case.tool])] + case.args
         if case.stdout_path:
-            with open(case.stdout_path, "wb") as sink:
+            sink_path = os.path.join(folder, case.stdout_path)
+            with open(sink_path, "wb") as sink:
                 done = subprocess.run(command, cwd=folder, input=case.stdin, stdout=sink,
                                       stderr=subprocess.PIPE, timeout=120)
             stdout = b""
+            if not os.path.isabs(case.stdout_path):
+                with open(sink_path, "rb") as written:
+                    stdout = written.read()
         else:
             done = subprocess.run(command, cwd=folder, input=case.stdin, capture_output=True, timeout=120)
             stdout = done.stdout
+        expected_stdout, expected_stderr, expected_status = case.expected(programs.windows)
         problems = []
         status = done.returncode & 0xFF
-        if status != case.status & 0xFF:
-            problems.append(f"status {status}, expected {case.status & 0xFF}")
-        if stdout != case.stdout:
-            problems.append(f"stdout {stdout[:600]!r}\n   expected {case.stdout[:600]!r}")
-        if done.stderr != case.stderr:
-            problems.append(f"stderr {done.stderr[:600]!r}\n   expected {case.stderr[:600]!r}")
+        if status != expected_status & 0xFF:
+            problems.append(f"status {status}, expected {expected_status & 0xFF}")
+        if stdout != expected_stdout:
+            problems.append(f"stdout {stdout[:600]!r}\n   expected {expected_stdout[:600]!r}")
+        if done.stderr != expected_stderr:
+            problems.append(f"stderr {done.stderr[:600]!r}\n   expected {expected_stderr[:600]!r}")
         return problems
     finally:
         shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,187 @@
+// The Win32 backend of the platform layer: unbuffered file reads, VirtualAlloc regions, CryptoAPI hashing.
+#include "platform/Platform.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
+namespace platform {
+
+void MemoryRegion::releaseRegion(std::byte* base, std::size_t)
+{
+    if (base != nullptr) {
+        VirtualFree(base, 0, MEM_RELEASE);
+    }
+}
+
+MemoryRegion commitRegion(std::size_t bytes)
+{
+    void* base = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (base == nullptr) {
+        return {};
+    }
+    return MemoryRegion(static_cast<std::byte*>(base), bytes);
+}
+
+namespace {
+
+// ReadFile and CryptHashData count in DWORDs; larger spans go in pieces of this size, a multiple of any
+// sector size.
+constexpr std::size_t LargestPiece = std::size_t{1} << 30;
+
+class Win32SequentialFile final : public SequentialFile {
+public:
+    explicit Win32SequentialFile(HANDLE handle) : handle_(handle) {}
+    Win32SequentialFile(const Win32SequentialFile&) = delete;
+    Win32SequentialFile& operator=(const Win32SequentialFile&) = delete;
+    ~Win32SequentialFile() override { CloseHandle(handle_); }
+
+    ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) override
+    {
+        std::size_t filled = 0;
+        while (filled < capacity) {
+            DWORD wanted = static_cast<DWORD>(std::min(capacity - filled, LargestPiece));
+            DWORD count = 0;
+            if (!ReadFile(handle_, chunk + filled, wanted, &count, nullptr)) {
+                return {.failed = true, .byteCount = 0};
+            }
+            filled += count;
+            // Unbuffered reads fall short only at the end of the file, and a further read from that
+            // unaligned position would be refused rather than return 0; so a short read that reached the end
+            // finishes the chunk.
+            if (count == 0 || (count < wanted && atEndOfFile())) {
+                break;
+            }
+        }
+        return {.failed = false, .byteCount = filled};
+    }
+
+private:
+    bool atEndOfFile() const
+    {
+        LARGE_INTEGER size;
+        LARGE_INTEGER position;
+        LARGE_INTEGER noMove{};
+        if (!GetFileSizeEx(handle_, &size) || !SetFilePointerEx(handle_, noMove, &position, FILE_CURRENT)) {
+            return true;
+        }
+        return position.QuadPart >= size.QuadPart;
+    }
+
+    HANDLE handle_;
+};
+
+class Win32FileSource final : public FileSource {
+public:
+    std::unique_ptr<SequentialFile> openSequential(const std::string& name) override
+    {
+        // A C string would end at an embedded NUL and name a different file.
+        if (name.find('\0') != std::string::npos) {
+            return nullptr;
+        }
+        // Without FILE_FLAG_BACKUP_SEMANTICS a directory is refused here, as it must be.
+        HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_NO_BUFFERING, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return nullptr;
+        }
+        return std::make_unique<Win32SequentialFile>(handle);
+    }
+};
+
+class CryptoApiHashObject final : public HashObject {
+public:
+    explicit CryptoApiHashObject(HCRYPTHASH hash) : hash_(hash) {}
+    CryptoApiHashObject(const CryptoApiHashObject&) = delete;
+    CryptoApiHashObject& operator=(const CryptoApiHashObject&) = delete;
+    ~CryptoApiHashObject() override { CryptDestroyHash(hash_); }
+
+    bool append(const std::byte* data, std::size_t byteCount) override
+    {
+        while (byteCount > 0) {
+            DWORD piece = static_cast<DWORD>(std::min(byteCount, LargestPiece));
+            if (!CryptHashData(hash_, reinterpret_cast<const BYTE*>(data), piece, 0)) {
+                return false;
+            }
+            data += piece;
+            byteCount -= piece;
+        }
+        return true;
+    }
+
+    bool finish(std::uint8_t* digest, std::size_t length) override
+    {
+        DWORD written = static_cast<DWORD>(length);
+        return CryptGetHashParam(hash_, HP_HASHVAL, digest, &written, 0) && written == length;
+    }
+
+private:
+    HCRYPTHASH hash_;
+};
+
+class CryptoApiHashProvider final : public HashProvider {
+public:
+    CryptoApiHashProvider(HCRYPTPROV provider, ALG_ID algorithm) : provider_(provider), algorithm_(algorithm) {}
+    CryptoApiHashProvider(const CryptoApiHashProvider&) = delete;
+    CryptoApiHashProvider& operator=(const CryptoApiHashProvider&) = delete;
+    // Every hash object of this provider is destroyed before it: they live only while one file is hashed.
+    ~CryptoApiHashProvider() override { CryptReleaseContext(provider_, 0); }
+
+    std::unique_ptr<HashObject> createHash() override
+    {
+        HCRYPTHASH hash = 0;
+        if (!CryptCreateHash(provider_, algorithm_, 0, 0, &hash)) {
+            return nullptr;
+        }
+        return std::make_unique<CryptoApiHashObject>(hash);
+    }
+
+private:
+    HCRYPTPROV provider_;
+    ALG_ID algorithm_;
+};
+
+class CryptoApiHashService final : public HashService {
+public:
+    std::unique_ptr<HashProvider> acquireProvider(HashAlgorithm algorithm) override
+    {
+        HCRYPTPROV provider = 0;
+        if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+            return nullptr;
+        }
+        return std::make_unique<CryptoApiHashProvider>(provider, static_cast<ALG_ID>(algorithm));
+    }
+};
+
+static_assert(static_cast<ALG_ID>(HashAlgorithm::Sha1) == CALG_SHA1);
+static_assert(static_cast<ALG_ID>(HashAlgorithm::Md5) == CALG_MD5);
+
+}  // namespace
+
+FileSource& systemFileSource()
+{
+    static Win32FileSource source;
+    return source;
+}
+
+HashService& systemHashService()
+{
+    static CryptoApiHashService service;
+    return service;
+}
+
+bool standardOutputIsTerminal()
+{
+    return _isatty(_fileno(stdout)) != 0;
+}
+
+void setStandardOutputBinary()
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+}  // namespace platform
