@@ -31,6 +31,7 @@ class Case:
     stdin: bytes = b""
     posix_only: bool = False  # needs POSIX paths or devices
     stdout_path: str = None  # redirect standard output to this path instead of a pipe
+    stdout_closed: bool = False  # start the program with its standard output closed
 
 
 @dataclass
@@ -52,7 +53,11 @@ def run_case(programs, case):
             with open(target, "wb") as handle:
                 handle.write(content)
         command = programs.runner + [os.path.abspath(programs.paths[case.tool])] + case.args
-        if case.stdout_path:
+        if case.stdout_closed:
+            done = subprocess.run(command, cwd=folder, input=case.stdin, stderr=subprocess.PIPE, timeout=120,
+                                  preexec_fn=lambda: os.close(1))
+            stdout = b""
+        elif case.stdout_path:
             with open(case.stdout_path, "wb") as sink:
                 done = subprocess.run(command, cwd=folder, input=case.stdin, stdout=sink,
                                       stderr=subprocess.PIPE, timeout=120)
