@@ -130,7 +130,7 @@ TEST_F(PosixFault, FileThatOpensButCannotBeRead)
 
 TEST_F(PosixFault, DirectReadingRefusedAtOpenFallsBackToBufferedReads)
 {
-    // procfs refuses O_DIRECT with EINVAL at open.
+    // procfs refuses O_DIRECT with EINVAL.
     std::ifstream stream("/proc/version", std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/version");
@@ -228,6 +228,34 @@ TEST_F(FifoFault, SignalsDuringOpenAndReadAreRetried)
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(readAll(*file, chunk_.base()), expected);
     EXPECT_EQ(signalsCaught.load(), 10);
+}
+
+TEST_F(FifoFault, WriterThatClosesAtOnceGivesAnEmptyFile)
+{
+    // The writer opens once and closes. Should the backend's open give up after meeting it and open
+    // again, that second open would wait for a writer that never comes: after a while the test lets a
+    // rescuing writer in, so that the fault fails the test instead of hanging it. Whether the writer closes
+    // before the second open is a race, hence the rounds.
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> done{false};
+        std::atomic<bool> rescued{false};
+        std::thread writer([&] {
+            close(open(path("fifo").c_str(), O_WRONLY));
+            for (int waited = 0; !done; ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (waited % 200 == 199) {
+                    rescued = true;
+                    close(open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK));
+                }
+            }
+        });
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+        std::string content = file ? readAll(*file, chunk_.base()) : "(not opened)";
+        done = true;
+        writer.join();
+        ASSERT_EQ(content, "");
+        ASSERT_FALSE(rescued) << "the open waited for a second writer, in round " << round;
+    }
 }
 
 TEST_F(FifoFault, ShortReadsFillWholeChunks)
