@@ -179,12 +179,17 @@ protected:
         PosixFault::TearDown();
     }
 
-    // Signals `reader` several times, a little apart, so that each finds it blocked in the kernel.
+    // Signals `reader` several times, a little apart so that each finds it blocked in the kernel, and
+    // each only once the last was handled, so that none merges into another.
     static void interrupt(pthread_t reader)
     {
         for (int round = 0; round < 5; ++round) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int before = signalsCaught;
             pthread_kill(reader, SIGUSR1);
+            while (signalsCaught == before) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     }
 
