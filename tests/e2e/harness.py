@@ -33,6 +33,7 @@ class Case:
     stdout_path: str = None  # redirect standard output to this file (read back when relative) or device
     # Where a Windows build rightly differs: "stdout", "stderr" or "status" to expect instead. Without an entry
     # its standard output is the same, and its standard error, which stays in text mode, ends lines in CR LF.
+    stdout_closed: bool = False  # start the program with its standard output closed
     windows: dict = field(default_factory=dict)
 
     def expected(self, windows):
@@ -63,7 +64,11 @@ def run_case(programs, case):
             with open(target, "wb") as handle:
                 handle.write(content)
         command = programs.runner + [os.path.abspath(programs.paths[case.tool])] + case.args
-        if case.stdout_path:
+        if case.stdout_closed:
+            done = subprocess.run(command, cwd=folder, input=case.stdin, stderr=subprocess.PIPE, timeout=120,
+                                  preexec_fn=lambda: os.close(1))
+            stdout = b""
+        elif case.stdout_path:
             sink_path = os.path.join(folder, case.stdout_path)
             with open(sink_path, "wb") as sink:
                 done = subprocess.run(command, cwd=folder, input=case.stdin, stdout=sink,

@@ -5,6 +5,7 @@ import argparse
 import sys
 
 import core_cases
+import fault_cases
 import input_cases
 import line_end_cases
 from harness import Programs, run_all
@@ -20,7 +21,7 @@ def main():
     options = parser.parse_args()
     programs = Programs({"corvane": options.corvane, "tildry": options.tildry},
                         options.runner.split() if options.runner else [], options.windows)
-    cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases()
+    cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases()
     cases = [case for case in cases if options.only in case.name]
     return 0 if run_all(programs, cases) else 1
 

@@ -76,14 +76,22 @@ private:
     bool direct_;
 };
 
-int openForReading(const char* name, bool direct)
+int openForReading(const char* name)
 {
-    int flags = O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0);
     int descriptor;
     do {
-        descriptor = open(name, flags);
+        descriptor = open(name, O_RDONLY | O_CLOEXEC);
     } while (descriptor == -1 && errno == EINTR);
     return descriptor;
+}
+
+// Direct reading is asked for only after the open, on a regular file: an open that a filesystem refuses
+// for O_DIRECT would already have met a FIFO's writer, who then writes to no reader or closes before the
+// plain open that follows, and that open waits for ever.
+bool enableDirectReads(int descriptor)
+{
+    int flags = fcntl(descriptor, F_GETFL);
+    return flags != -1 && fcntl(descriptor, F_SETFL, flags | O_DIRECT) == 0;
 }
 
 class PosixFileSource final : public FileSource {
@@ -94,12 +102,7 @@ public:
         if (name.find('\0') != std::string::npos) {
             return nullptr;
         }
-        bool direct = true;
-        int descriptor = openForReading(name.c_str(), true);
-        if (descriptor == -1 && errno == EINVAL) {
-            direct = false;
-            descriptor = openForReading(name.c_str(), false);
-        }
+        int descriptor = openForReading(name.c_str());
         if (descriptor == -1) {
             return nullptr;
         }
@@ -108,6 +111,8 @@ public:
             close(descriptor);
             return nullptr;
         }
+        // Filesystems without direct I/O (procfs, older tmpfs) refuse it here; those files are read buffered.
+        bool direct = S_ISREG(status.st_mode) && enableDirectReads(descriptor);
         return std::make_unique<PosixSequentialFile>(descriptor, direct);
     }
 };

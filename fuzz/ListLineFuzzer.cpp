@@ -1,0 +1,62 @@
+// Fuzz target: arbitrary bytes as a list file, read the way the programs read one, checked line by line.
+#include "inputs/ListFileReader.h"
+#include "pipeline/WorkQueues.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+void require(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string content(reinterpret_cast<const char*>(data), size);
+
+    std::vector<std::string> expected;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
+        std::string_view line = rest.substr(0, length);
+        rest.remove_prefix(length);
+        std::optional<std::string_view> name = listLineName(line);
+        // A name is the line less its line end and at most one carriage return; only an emptied line has none.
+        std::string_view stripped = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+        stripped = stripped.ends_with('\r') ? stripped.substr(0, stripped.size() - 1) : stripped;
+        require(name.has_value() == !stripped.empty());
+        if (name) {
+            require(*name == stripped);
+            expected.emplace_back(*name);
+        }
+    }
+
+    // fmemopen refuses an empty buffer; one byte past the content keeps the stream's size right.
+    content.push_back('\0');
+    std::FILE* stream = fmemopen(content.data(), content.size() - 1, "r");
+    require(stream != nullptr);
+    WorkQueues queues;
+    require(readListStream(stream, queues));
+    std::fclose(stream);
+
+    for (const std::string& name : expected) {
+        std::unique_ptr<NameRecord> record = queues.popName();
+        require(record != nullptr);
+        require(!record->hasExpected && !record->hashHandle);
+        require(record->name == name);
+    }
+    require(queues.popName() == nullptr);
+    return 0;
+}

@@ -1,0 +1,166 @@
+// Many files through the reader and digest stages at once: sizes on and around chunk boundaries, failed
+// reads at random chunks, missing files; every file must come back once, right, with nothing left behind.
+#include "GeneratedFileSource.h"
+#include "ReferenceDigest.h"
+
+#include "driver/DigestProfile.h"
+#include "pipeline/ChunkPool.h"
+#include "pipeline/WorkQueues.h"
+#include "stages/DigestStage.h"
+#include "stages/ReaderStage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+namespace {
+
+constexpr int FileCount = 100000;
+
+enum class Fate { Digest, Match, Mismatch, ReadFails, Missing };
+
+struct Planned {
+    GeneratedFile file;
+    Fate fate = Fate::Digest;
+    bool resultSeen = false;
+};
+
+// Mostly empty and one-byte files, many small ones, and a share exactly on or one byte off a multiple of
+// the chunk size, a few of them longer than the whole pool.
+GeneratedFile drawFile(std::mt19937_64& generator, std::size_t patternLength)
+{
+    GeneratedFile file;
+    file.patternOffset = generator() % patternLength;
+    std::uint64_t draw = generator() % 10000;
+    if (draw < 3000) {
+        file.size = 0;
+    } else if (draw < 5500) {
+        file.size = 1;
+    } else if (draw < 9950) {
+        file.size = 2 + generator() % 8192;
+    } else {
+        std::uint64_t chunks = draw < 9998 ? 1 + generator() % 2 : 3 + generator() % 15;
+        file.size = chunks * ChunkSize + generator() % 3 - 1;
+        // Few distinct starts, so that the reference digests of the large files can be reused.
+        file.patternOffset = generator() % 4 * 1000003;
+    }
+    return file;
+}
+
+Fate drawFate(std::mt19937_64& generator)
+{
+    std::uint64_t draw = generator() % 100;
+    if (draw < 3) {
+        return Fate::ReadFails;
+    }
+    if (draw < 4) {
+        return Fate::Missing;
+    }
+    if (draw < 8) {
+        return Fate::Mismatch;
+    }
+    return draw < 50 ? Fate::Match : Fate::Digest;
+}
+
+// Reference digests, remembered by where each file starts in the pattern and how long it is.
+class References {
+public:
+    References(const GeneratedFileSource& source, platform::HashAlgorithm algorithm)
+        : source_(source), reference_(algorithm)
+    {
+    }
+
+    const std::vector<std::uint8_t>& of(const GeneratedFile& file)
+    {
+        std::vector<std::uint8_t>& digest = known_[{file.patternOffset, file.size}];
+        if (digest.empty()) {
+            source_.forEachPiece(file, [&](const std::byte* data, std::size_t count) { reference_.append(data, count); });
+            digest = reference_.finish();
+        }
+        return digest;
+    }
+
+private:
+    const GeneratedFileSource& source_;
+    ReferenceDigest reference_;
+    std::map<std::pair<std::size_t, std::uint64_t>, std::vector<std::uint8_t>> known_;
+};
+
+void runStress(const DigestProfile& profile, std::uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    GeneratedFileSource source(seed);
+    References references(source, profile.algorithmId);
+    WorkQueues queues;
+    ChunkPool pool(profile, systemRegionSource());
+
+    std::vector<Planned> plan(FileCount);
+    std::unordered_map<const NameRecord*, std::size_t> indexOf;
+    for (std::size_t index = 0; index < plan.size(); ++index) {
+        Planned& planned = plan[index];
+        planned.file = drawFile(generator, source.patternLength());
+        planned.fate = drawFate(generator);
+        if (planned.fate == Fate::ReadFails) {
+            planned.file.failingRead = generator() % (planned.file.size / ChunkSize + 1);
+        }
+        auto record = std::make_unique<NameRecord>();
+        record->name = "f" + std::to_string(index);
+        if (planned.fate == Fate::Match || planned.fate == Fate::Mismatch) {
+            record->hasExpected = true;
+            const std::vector<std::uint8_t>& digest = references.of(planned.file);
+            std::memcpy(record->expected.data(), digest.data(), digest.size());
+            if (planned.fate == Fate::Mismatch) {
+                record->expected[generator() % profile.digestLength] ^= 1 << (generator() % 8);
+            }
+        }
+        if (planned.fate != Fate::Missing) {
+            source.add(record->name, planned.file);
+        }
+        indexOf[record.get()] = index;
+        queues.pushName(std::move(record));
+    }
+
+    std::thread digester([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
+    std::thread reader([&] { readerMain(queues, pool, source); });
+    int results = 0;
+    for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
+        std::unique_ptr<NameRecord> record(result.file);
+        auto found = indexOf.find(record.get());
+        ASSERT_NE(found, indexOf.end()) << "a result for a record that was never queued";
+        Planned& planned = plan[found->second];
+        ASSERT_FALSE(planned.resultSeen) << record->name << " has a second result";
+        planned.resultSeen = true;
+        ++results;
+        EXPECT_EQ(record->hashHandle, nullptr) << record->name << " still holds its hash object";
+        EXPECT_EQ(result.openFailed, planned.fate == Fate::Missing) << record->name;
+        EXPECT_EQ(result.readFailed, planned.fate == Fate::ReadFails) << record->name;
+        EXPECT_EQ(result.mismatch, planned.fate == Fate::Mismatch) << record->name;
+        if (planned.fate == Fate::Digest) {
+            std::vector<std::uint8_t> actual(result.digest.begin(), result.digest.begin() + profile.digestLength);
+            EXPECT_EQ(actual, references.of(planned.file)) << record->name << " of " << planned.file.size << " bytes";
+        }
+    }
+    reader.join();
+    digester.join();
+
+    EXPECT_EQ(results, FileCount);
+    EXPECT_EQ(queues.popName(), nullptr);
+    EXPECT_EQ(pool.freeCount(), pool.chunkCount()) << "chunks still lent out";
+    EXPECT_EQ(source.openCount.load(), 0) << "files still open";
+}
+
+TEST(PipelineStress, Sha1ProfileManyFiles)
+{
+    runStress(Sha1Profile, 20261220);
+}
+
+TEST(PipelineStress, Md5ProfileManyFiles)
+{
+    runStress(Md5Profile, 20261221);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// Real faults through the POSIX backend: an address-space limit, files that open but do not read, O_DIRECT
+// refused, reads interrupted by a signal and pipes that deliver a few bytes at a time.
+#include "pipeline/ChunkPool.h"
+#include "platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t MiB = 1 << 20;
+
+// The process's address space in use, from /proc/self/status.
+std::size_t addressSpaceInUse()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            std::size_t kilobytes = 0;
+            status >> kilobytes;
+            return kilobytes * 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+// Limits the address space to what is in use plus `headroom`, then builds the pool from real memory; the
+// child ends with the pool's chunk count.
+[[noreturn]] void buildPoolUnderLimit(std::size_t headroom)
+{
+    std::size_t limit = addressSpaceInUse() + headroom;
+    rlimit bound{limit, limit};
+    if (setrlimit(RLIMIT_AS, &bound) != 0) {
+        std::_Exit(100);
+    }
+    ChunkPool pool(Sha1Profile, systemRegionSource());
+    std::_Exit(static_cast<int>(pool.chunkCount()));
+}
+
+class AddressSpaceLimitDeathTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Address and thread sanitizers reserve terabytes of shadow memory up front.
+        if (addressSpaceInUse() > (std::size_t{64} << 30)) {
+            GTEST_SKIP() << "the address space is reserved by a sanitizer; a limit would stop it";
+        }
+    }
+};
+
+TEST_F(AddressSpaceLimitDeathTest, PoolShrinksToWhatTheLimitLeaves)
+{
+    EXPECT_EXIT(buildPoolUnderLimit(8 * MiB + 3 * MiB), testing::ExitedWithCode(4), "");
+}
+
+TEST_F(AddressSpaceLimitDeathTest, NotEvenFourMiBEndsTheRun)
+{
+    EXPECT_EXIT(buildPoolUnderLimit(3 * MiB), testing::ExitedWithCode(255), "^Not enough memory\\.\n$");
+}
+
+class PosixFault : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("posix-fault-" + std::to_string(getpid()) + "-" +
+                   testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string path(const char* name) const { return (folder_ / name).string(); }
+
+    // Reads the whole file through the backend in chunks, as the reader stage does.
+    static std::string readAll(platform::SequentialFile& file, std::byte* chunk)
+    {
+        std::string content;
+        for (;;) {
+            platform::ReadOutcome outcome = file.readChunk(chunk, ChunkSize);
+            EXPECT_FALSE(outcome.failed);
+            if (outcome.failed) {
+                return content;
+            }
+            content.append(reinterpret_cast<const char*>(chunk), outcome.byteCount);
+            if (outcome.byteCount < ChunkSize) {
+                return content;
+            }
+        }
+    }
+
+    static std::string pattern(std::size_t size)
+    {
+        std::string content(size, '\0');
+        for (std::size_t index = 0; index < size; ++index) {
+            content[index] = static_cast<char>(index * 131 + index / 977);
+        }
+        return content;
+    }
+
+    platform::MemoryRegion chunk_ = platform::commitRegion(ChunkSize + 4096);
+    std::filesystem::path folder_;
+};
+
+TEST_F(PosixFault, FileThatOpensButCannotBeRead)
+{
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/self/mem");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->readChunk(chunk_.base(), ChunkSize).failed);
+}
+
+TEST_F(PosixFault, DirectReadingRefusedAtOpenFallsBackToBufferedReads)
+{
+    // procfs refuses O_DIRECT with EINVAL.
+    std::ifstream stream("/proc/version", std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/version");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readAll(*file, chunk_.base()), expected);
+}
+
+TEST_F(PosixFault, DirectReadRefusedAtFirstReadFallsBackToBufferedReads)
+{
+    // The only refusal at read time this machine's filesystems give is for a buffer off the block
+    // alignment, so the chunk is deliberately misaligned by one byte to make the kernel say EINVAL.
+    const std::string expected = pattern(3 * MiB + 5);
+    std::ofstream(path("data"), std::ios::binary) << expected;
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("data"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readAll(*file, chunk_.base() + 1), expected);
+}
+
+std::atomic<int> signalsCaught{0};
+
+void countSignal(int)
+{
+    ++signalsCaught;
+}
+
+// A FIFO the test writes into from a second thread, in pieces, while the backend reads it.
+class FifoFault : public PosixFault {
+protected:
+    void SetUp() override
+    {
+        PosixFault::SetUp();
+        ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        // Without SA_RESTART, a blocked open or read returns EINTR when the signal arrives.
+        struct sigaction action {};
+        action.sa_handler = countSignal;
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+        signalsCaught = 0;
+    }
+    void TearDown() override
+    {
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+        sigaction(SIGUSR1, &previous_, nullptr);
+        PosixFault::TearDown();
+    }
+
+    // Signals `reader` several times, a little apart so that each finds it blocked in the kernel, and
+    // each only once the last was handled, so that none merges into another.
+    static void interrupt(pthread_t reader)
+    {
+        for (int round = 0; round < 5; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int before = signalsCaught;
+            pthread_kill(reader, SIGUSR1);
+            while (signalsCaught == before) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    // Opens the FIFO for writing and writes `content` in pieces of `piece` bytes; `between` runs after
+    // the open and after each piece.
+    void startWriter(std::string content, std::size_t piece, std::function<void(std::size_t)> between)
+    {
+        writer_ = std::thread([this, content = std::move(content), piece, between] {
+            between(0);
+            int descriptor = open(path("fifo").c_str(), O_WRONLY);
+            if (descriptor == -1) {
+                return;
+            }
+            for (std::size_t at = 0; at < content.size(); at += piece) {
+                std::size_t count = std::min(piece, content.size() - at);
+                if (write(descriptor, content.data() + at, count) != static_cast<ssize_t>(count)) {
+                    break;
+                }
+                between(at + count);
+            }
+            close(descriptor);
+        });
+    }
+
+    std::thread writer_;
+    struct sigaction previous_ {};
+};
+
+TEST_F(FifoFault, SignalsDuringOpenAndReadAreRetried)
+{
+    const pthread_t reader = pthread_self();
+    const std::string expected = pattern(1000);
+    // Signals before the writer opens (the reader is blocked in open) and after the first piece (blocked in
+    // read, waiting for the rest of the chunk).
+    startWriter(expected, 600, [reader](std::size_t written) {
+        if (written < 1000) {
+            interrupt(reader);
+        }
+    });
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readAll(*file, chunk_.base()), expected);
+    EXPECT_EQ(signalsCaught.load(), 10);
+}
+
+TEST_F(FifoFault, WriterThatClosesAtOnceGivesAnEmptyFile)
+{
+    // The writer opens once and closes. Should the backend's open give up after meeting it and open
+    // again, that second open would wait for a writer that never comes: after a while the test lets a
+    // rescuing writer in, so that the fault fails the test instead of hanging it. Whether the writer closes
+    // before the second open is a race, hence the rounds.
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> done{false};
+        std::atomic<bool> rescued{false};
+        std::thread writer([&] {
+            close(open(path("fifo").c_str(), O_WRONLY));
+            for (int waited = 0; !done; ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (waited % 200 == 199) {
+                    rescued = true;
+                    close(open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK));
+                }
+            }
+        });
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+        std::string content = file ? readAll(*file, chunk_.base()) : "(not opened)";
+        done = true;
+        writer.join();
+        ASSERT_EQ(content, "");
+        ASSERT_FALSE(rescued) << "the open waited for a second writer, in round " << round;
+    }
+}
+
+TEST_F(FifoFault, ShortReadsFillWholeChunks)
+{
+    // Odd pieces, far smaller than a chunk, so that nearly every read returns short.
+    const std::string expected = pattern(2 * ChunkSize + 12345);
+    startWriter(expected, 4093, [](std::size_t) {});
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+    ASSERT_NE(file, nullptr);
+    std::vector<std::size_t> counts;
+    std::string content;
+    for (;;) {
+        platform::ReadOutcome outcome = file->readChunk(chunk_.base(), ChunkSize);
+        ASSERT_FALSE(outcome.failed);
+        counts.push_back(outcome.byteCount);
+        content.append(reinterpret_cast<const char*>(chunk_.base()), outcome.byteCount);
+        if (outcome.byteCount < ChunkSize) {
+            break;
+        }
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{ChunkSize, ChunkSize, 12345}));
+    EXPECT_EQ(content, expected);
+}
+
+}  // namespace
