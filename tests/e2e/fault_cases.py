@@ -65,9 +65,11 @@ def cases():
              stdout=b"a\0b: FAILED open\nq: OK\n",
              stderr=unknown("corvane", "sums", f"{sha[:7]}\0{sha[8:]} *q\n".encode()) +
                     b"corvane: WARNING: 1 of 2 listed files could not be opened\n", status=1),
-        Case("list of binary garbage", "tildry", ["-l", "junk"], files={"junk": list_garbage},
+        # Windows text mode ends the input at a Ctrl-Z byte and folds CR LF, so garbage reads differently there.
+        Case("list of binary garbage", "tildry", ["-l", "junk"], files={"junk": list_garbage}, posix_only=True,
              stderr=b"".join(missing("tildry", name) for name in list_names(list_garbage)), status=1),
         Case("checksum file of binary garbage", "tildry", ["-c", "junk"], files={"junk": checksum_garbage},
+             posix_only=True,
              stderr=b"".join(unknown("tildry", "junk", line) for line in lines_as_read(checksum_garbage))),
         Case("list line of 100,000 characters", "corvane", ["-l", "list"], posix_only=True,
              files={"list": long_name + b"\nq\n", "q": b"q"}, stdout=digest_line("corvane", "q", b"q"),
