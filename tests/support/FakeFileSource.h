@@ -47,7 +47,9 @@ private:
                 return {.failed = true};
             }
             std::size_t count = std::min(capacity, file_.content.size() - position_);
-            std::memcpy(chunk, file_.content.data() + position_, count);
+            if (count > 0) {
+                std::memcpy(chunk, file_.content.data() + position_, count);
+            }
             position_ += count;
             return {.byteCount = count};
         }
