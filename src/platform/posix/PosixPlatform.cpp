@@ -95,193 +95,182 @@ bool residencyByMincore(int descriptor, std::uint64_t offset, std::uint64_t leng
     return probed;
 }
 
-// A leading stretch of a byte range whose pages were all in the page cache, or all absent, when probed.
-struct CacheRun {
-    bool cached;
-    std::uint64_t length;
+// Which pages of a file were in the page cache when it was opened. Taken before any read, so the file's own
+// read-ahead can never be mistaken for data that was cached already.
+class ResidencySnapshot {
+public:
+    // Granules of this size are probed one by one when the file is only partly cached.
+    static constexpr std::uint64_t GranuleSize = 2 * 1024 * 1024;
+    // Page maps kept for mixed granules at most (4 MiB of them); beyond, mixed granules count as cached, so
+    // the cost is pages left behind in the cache, never evicted ones.
+    static constexpr std::size_t MaxMixedGranules = 1 << 16;
+
+    enum class Whole : std::uint8_t { Cached, Uncached, Mixed };
+
+    ResidencySnapshot(int descriptor, std::uint64_t size) : size_(size)
+    {
+        if (size == 0) {
+            return;
+        }
+        std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor, 0, size);
+        if (cached && *cached == 0) {
+            whole_ = Whole::Uncached;
+            return;
+        }
+        if (cached && *cached >= pageCount(size)) {
+            return;
+        }
+        // Partly cached, or cachestat is missing: look granule by granule.
+        const std::uint64_t granules = (size + GranuleSize - 1) / GranuleSize;
+        granules_.assign(granules, Whole::Cached);
+        std::vector<unsigned char> resident;
+        for (std::uint64_t index = 0; index < granules; ++index) {
+            const std::uint64_t offset = index * GranuleSize;
+            const std::uint64_t length = std::min(GranuleSize, size - offset);
+            cached = cachedPagesByCachestat(descriptor, offset, length);
+            if (cached && *cached == 0) {
+                granules_[index] = Whole::Uncached;
+                continue;
+            }
+            if (cached && *cached >= pageCount(length)) {
+                continue;
+            }
+            if (mixedPages_.size() >= MaxMixedGranules || !residencyByMincore(descriptor, offset, length, resident)) {
+                continue;
+            }
+            granules_[index] = classify(resident);
+            if (granules_[index] == Whole::Mixed) {
+                mixedPages_.emplace_back(index, std::vector<bool>(resident.size()));
+                std::vector<bool>& pages = mixedPages_.back().second;
+                for (std::size_t page = 0; page < resident.size(); ++page) {
+                    pages[page] = (resident[page] & 1) != 0;
+                }
+            }
+        }
+        whole_ = std::all_of(granules_.begin(), granules_.end(), [](Whole granule) { return granule == Whole::Cached; })
+                     ? Whole::Cached
+                     : Whole::Mixed;
+    }
+
+    Whole whole() const { return whole_; }
+
+    // Gives the pages of [offset, offset + length) back to the system that were not cached at the snapshot.
+    void dropUncached(int descriptor, std::uint64_t offset, std::uint64_t length) const
+    {
+        const std::uint64_t end = std::min(offset + length, size_);
+        if (whole_ == Whole::Cached || offset >= end) {
+            return;
+        }
+        if (whole_ == Whole::Uncached) {
+            drop(descriptor, offset, end - offset);
+            return;
+        }
+        std::uint64_t runStart = offset;
+        bool inRun = false;
+        for (std::uint64_t page = offset / pageSize(); page * pageSize() < end; ++page) {
+            const bool uncached = !wasCached(page);
+            if (uncached && !inRun) {
+                runStart = page * pageSize();
+            } else if (!uncached && inRun) {
+                drop(descriptor, runStart, page * pageSize() - runStart);
+            }
+            inRun = uncached;
+        }
+        if (inRun) {
+            drop(descriptor, runStart, end - runStart);
+        }
+    }
+
+private:
+    static std::uint64_t pageCount(std::uint64_t bytes) { return roundUpToPage(bytes) / pageSize(); }
+
+    static Whole classify(const std::vector<unsigned char>& resident)
+    {
+        const auto cached = std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return (page & 1) != 0; });
+        if (cached == 0) {
+            return Whole::Uncached;
+        }
+        return static_cast<std::size_t>(cached) == resident.size() ? Whole::Cached : Whole::Mixed;
+    }
+
+    bool wasCached(std::uint64_t page) const
+    {
+        const std::uint64_t pagesPerGranule = GranuleSize / pageSize();
+        const std::uint64_t granule = page / pagesPerGranule;
+        if (granules_[granule] != Whole::Mixed) {
+            return granules_[granule] == Whole::Cached;
+        }
+        auto found = std::lower_bound(mixedPages_.begin(), mixedPages_.end(), granule,
+                                      [](const auto& entry, std::uint64_t index) { return entry.first < index; });
+        return found->second[page % pagesPerGranule];
+    }
+
+    static void drop(int descriptor, std::uint64_t offset, std::uint64_t length)
+    {
+        // Rounded up to whole pages, so that the file's last, partial page goes too.
+        posix_fadvise(descriptor, static_cast<off_t>(offset), static_cast<off_t>(roundUpToPage(length)),
+                      POSIX_FADV_DONTNEED);
+    }
+
+    std::uint64_t size_;
+    Whole whole_ = Whole::Cached;
+    std::vector<Whole> granules_;
+    // Page maps of the mixed granules, in granule order.
+    std::vector<std::pair<std::uint64_t, std::vector<bool>>> mixedPages_;
 };
 
-// When residency cannot be told the range counts as cached: read plainly, nothing of it is ever evicted.
-CacheRun leadingCacheRun(int descriptor, std::uint64_t offset, std::uint64_t length,
-                         std::vector<unsigned char>& scratch)
-{
-    const std::uint64_t pages = roundUpToPage(length) / pageSize();
-    if (std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor, offset, length)) {
-        if (*cached >= pages) {
-            return {.cached = true, .length = length};
-        }
-        if (*cached == 0) {
-            return {.cached = false, .length = length};
-        }
-    }
-    if (!residencyByMincore(descriptor, offset, length, scratch)) {
-        return {.cached = true, .length = length};
-    }
-    const bool firstCached = (scratch[0] & 1) != 0;
-    std::uint64_t samePages = 1;
-    while (samePages < pages && ((scratch[samePages] & 1) != 0) == firstCached) {
-        ++samePages;
-    }
-    return {.cached = firstCached, .length = std::min(length, samePages * pageSize())};
-}
-
-// What one read of a run delivered: a failure, or a byte count and whether the file ended within it.
-struct RunOutcome {
-    bool failed = false;
-    std::size_t byteCount = 0;
-    bool ended = false;
-};
-
-// Reads each chunk so that the page cache ends as it began: pages that were cached are read through the cache
-// (cheap, and left alone), pages that were not are read around it with O_DIRECT, or, where the filesystem
-// refuses that, read buffered and dropped again at once.
+// Reads through the page cache, which is the fast path both for data already there and, with the kernel's
+// read-ahead keeping the device busy, for data that is not; after each chunk it drops again the pages that
+// were not cached when the file was opened. Direct reads would spare that step but keep only one request in
+// flight, which on the disks measured here halves the cold read rate.
 class PosixSequentialFile final : public SequentialFile {
 public:
-    PosixSequentialFile(int descriptor, std::uint64_t sizeAtOpen) : descriptor_(descriptor), sizeAtOpen_(sizeAtOpen)
+    PosixSequentialFile(int descriptor, std::uint64_t sizeAtOpen)
+        : descriptor_(descriptor), snapshot_(descriptor, sizeAtOpen)
     {
+        if (snapshot_.whole() != ResidencySnapshot::Whole::Cached && sizeAtOpen > ResidencySnapshot::GranuleSize) {
+            posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
     }
     PosixSequentialFile(const PosixSequentialFile&) = delete;
     PosixSequentialFile& operator=(const PosixSequentialFile&) = delete;
-    ~PosixSequentialFile() override { close(descriptor_); }
+    ~PosixSequentialFile() override
+    {
+        // A file abandoned part-way may have read-ahead pages beyond the last chunk.
+        snapshot_.dropUncached(descriptor_, position_, ReadAheadReach);
+        close(descriptor_);
+    }
 
     ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) override
     {
         std::size_t filled = 0;
         while (filled < capacity) {
-            RunOutcome run = readNextRun(chunk + filled, position_ + filled, capacity - filled);
-            if (run.failed) {
-                return {.failed = true, .byteCount = 0};
+            ssize_t count = pread(descriptor_, chunk + filled, capacity - filled, static_cast<off_t>(position_ + filled));
+            if (count > 0) {
+                filled += static_cast<std::size_t>(count);
+                continue;
             }
-            filled += run.byteCount;
-            if (run.ended) {
+            if (count == 0) {
                 break;
             }
+            if (errno == EINTR) {
+                continue;
+            }
+            snapshot_.dropUncached(descriptor_, position_, filled);
+            return {.failed = true, .byteCount = 0};
         }
+        snapshot_.dropUncached(descriptor_, position_, filled);
         position_ += filled;
         return {.failed = false, .byteCount = filled};
     }
 
 private:
-    RunOutcome readNextRun(std::byte* destination, std::uint64_t offset, std::size_t wanted)
-    {
-        if (offset >= sizeAtOpen_) {
-            // Normally just the end of the file; should it have grown, direct reads keep the new data out of
-            // the cache too.
-            if (direct_ && offset % pageSize() == 0) {
-                return directRead(destination, offset, wanted);
-            }
-            return bufferedRead(destination, offset, wanted);
-        }
-        const std::uint64_t known = std::min<std::uint64_t>(wanted, sizeAtOpen_ - offset);
-        CacheRun run = leadingCacheRun(descriptor_, offset, known, residencyScratch_);
-        if (run.cached) {
-            return bufferedRead(destination, offset, run.length);
-        }
-        return uncachedRead(destination, offset, run.length);
-    }
-
-    RunOutcome uncachedRead(std::byte* destination, std::uint64_t offset, std::size_t length)
-    {
-        const bool aligned = offset % pageSize() == 0 && reinterpret_cast<std::uintptr_t>(destination) % pageSize() == 0;
-        if (aligned && !directRefused_ && setDirect(true)) {
-            RunOutcome outcome = directRead(destination, offset, length);
-            if (!directRefused_) {
-                return outcome;
-            }
-            if (outcome.failed) {
-                return outcome;
-            }
-        }
-        RunOutcome outcome = bufferedRead(destination, offset, length);
-        if (!outcome.failed && outcome.byteCount != 0) {
-            posix_fadvise(descriptor_, static_cast<off_t>(offset), static_cast<off_t>(roundUpToPage(outcome.byteCount)),
-                          POSIX_FADV_DONTNEED);
-        }
-        return outcome;
-    }
-
-    // Asks for whole pages, as direct reads require; at the end of the file the kernel returns the true count.
-    // Sets `directRefused_` when the filesystem turns the read down, with nothing read.
-    RunOutcome directRead(std::byte* destination, std::uint64_t offset, std::size_t length)
-    {
-        const std::size_t request = roundUpToPage(length);
-        std::size_t done = 0;
-        while (done < request) {
-            ssize_t count = pread(descriptor_, destination + done, request - done, static_cast<off_t>(offset + done));
-            if (count > 0) {
-                done += static_cast<std::size_t>(count);
-                // A count that leaves the position off the block grid happens only at the end of the file.
-                if ((offset + done) % pageSize() != 0) {
-                    return {.byteCount = done, .ended = true};
-                }
-                continue;
-            }
-            if (count == 0) {
-                return {.byteCount = done, .ended = true};
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EINVAL && done == 0) {
-                directRefused_ = true;
-                setDirect(false);
-                return {};
-            }
-            return {.failed = true};
-        }
-        return {.byteCount = done};
-    }
-
-    RunOutcome bufferedRead(std::byte* destination, std::uint64_t offset, std::size_t length)
-    {
-        if (!setDirect(false)) {
-            return {.failed = true};
-        }
-        // Read-ahead would bring in pages beyond this run that the next probe would then take for cached.
-        if (!readaheadOff_ && offset + length < sizeAtOpen_) {
-            posix_fadvise(descriptor_, 0, 0, POSIX_FADV_RANDOM);
-            readaheadOff_ = true;
-        }
-        std::size_t done = 0;
-        while (done < length) {
-            ssize_t count = pread(descriptor_, destination + done, length - done, static_cast<off_t>(offset + done));
-            if (count > 0) {
-                done += static_cast<std::size_t>(count);
-                continue;
-            }
-            if (count == 0) {
-                return {.byteCount = done, .ended = true};
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            return {.failed = true};
-        }
-        return {.byteCount = done};
-    }
-
-    bool setDirect(bool wanted)
-    {
-        if (direct_ == wanted) {
-            return true;
-        }
-        if (fcntl(descriptor_, F_SETFL, wanted ? O_DIRECT : 0) == -1) {
-            if (wanted) {
-                directRefused_ = true;
-            }
-            return false;
-        }
-        direct_ = wanted;
-        return true;
-    }
+    // Further than the kernel's read-ahead window ever runs ahead of the reads.
+    static constexpr std::uint64_t ReadAheadReach = 64 * 1024 * 1024;
 
     int descriptor_;
-    std::uint64_t sizeAtOpen_;
+    ResidencySnapshot snapshot_;
     std::uint64_t position_ = 0;
-    bool direct_ = false;
-    bool directRefused_ = false;
-    bool readaheadOff_ = false;
-    std::vector<unsigned char> residencyScratch_;
 };
 
 int openForReading(const char* name)
