@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <mutex>
 #include <openssl/evp.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
-#include <optional>
 #include <vector>
 
 namespace platform {
@@ -63,10 +66,46 @@ struct CachestatCounts {
 
 std::atomic<bool> cachestatMissing{false};
 
-// Resident pages of the byte range, or nothing when the kernel has no cachestat or refuses this file.
-std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, std::uint64_t offset, std::uint64_t length)
+// Filesystems that keep a file's data in the file's own page-cache mapping, where cachestat looks. Stacking
+// filesystems such as overlayfs read through another file's mapping: cachestat on their descriptors finds
+// nothing even when everything is cached, while mincore on a mapping of them sees the real pages.
+bool cachestatSeesFileData(int descriptor, dev_t device)
 {
-    if (cachestatMissing.load(std::memory_order_relaxed)) {
+    static constexpr std::uint32_t OwnCacheFilesystems[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0xF2F52010,  // f2fs
+        0x01021994,  // tmpfs
+        0x6969,      // nfs
+        0x4D44,      // vfat
+        0x2011BAB0,  // exfat
+    };
+    static std::mutex mutex;
+    static std::vector<std::pair<dev_t, bool>> known;
+    std::lock_guard lock(mutex);
+    for (const auto& [knownDevice, sees] : known) {
+        if (knownDevice == device) {
+            return sees;
+        }
+    }
+    struct statfs filesystem;
+    if (fstatfs(descriptor, &filesystem) != 0) {
+        return false;
+    }
+    const auto type = static_cast<std::uint32_t>(filesystem.f_type);
+    const bool sees = std::find(std::begin(OwnCacheFilesystems), std::end(OwnCacheFilesystems), type) !=
+                      std::end(OwnCacheFilesystems);
+    known.emplace_back(device, sees);
+    return sees;
+}
+
+// Resident pages of the byte range, or nothing when cachestat cannot tell: the kernel lacks it, the file's
+// filesystem hides its pages from it, or it refuses this file.
+std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachestatUsable, std::uint64_t offset,
+                                                    std::uint64_t length)
+{
+    if (!cachestatUsable || cachestatMissing.load(std::memory_order_relaxed)) {
         return std::nullopt;
     }
     CachestatRange range{offset, length};
@@ -107,12 +146,12 @@ public:
 
     enum class Whole : std::uint8_t { Cached, Uncached, Mixed };
 
-    ResidencySnapshot(int descriptor, std::uint64_t size) : size_(size)
+    ResidencySnapshot(int descriptor, bool cachestatUsable, std::uint64_t size) : size_(size)
     {
         if (size == 0) {
             return;
         }
-        std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor, 0, size);
+        std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor, cachestatUsable, 0, size);
         if (cached && *cached == 0) {
             whole_ = Whole::Uncached;
             return;
@@ -127,7 +166,7 @@ public:
         for (std::uint64_t index = 0; index < granules; ++index) {
             const std::uint64_t offset = index * GranuleSize;
             const std::uint64_t length = std::min(GranuleSize, size - offset);
-            cached = cachedPagesByCachestat(descriptor, offset, length);
+            cached = cachedPagesByCachestat(descriptor, cachestatUsable, offset, length);
             if (cached && *cached == 0) {
                 granules_[index] = Whole::Uncached;
                 continue;
@@ -225,8 +264,11 @@ private:
 // flight, which on the disks measured here halves the cold read rate.
 class PosixSequentialFile final : public SequentialFile {
 public:
-    PosixSequentialFile(int descriptor, std::uint64_t sizeAtOpen)
-        : descriptor_(descriptor), snapshot_(descriptor, sizeAtOpen)
+    PosixSequentialFile(int descriptor, bool cachestatUsable, std::uint64_t sizeAtOpen)
+        : descriptor_(descriptor),
+          cachestatUsable_(cachestatUsable),
+          sizeAtOpen_(sizeAtOpen),
+          snapshot_(descriptor, cachestatUsable, sizeAtOpen)
     {
         if (snapshot_.whole() != ResidencySnapshot::Whole::Cached && sizeAtOpen > ResidencySnapshot::GranuleSize) {
             posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -236,8 +278,9 @@ public:
     PosixSequentialFile& operator=(const PosixSequentialFile&) = delete;
     ~PosixSequentialFile() override
     {
-        // A file abandoned part-way may have read-ahead pages beyond the last chunk.
-        snapshot_.dropUncached(descriptor_, position_, ReadAheadReach);
+        if (position_ < sizeAtOpen_ && snapshot_.whole() != ResidencySnapshot::Whole::Cached) {
+            dropReadAheadBeyondLastChunk();
+        }
         close(descriptor_);
     }
 
@@ -267,8 +310,31 @@ public:
 private:
     // Further than the kernel's read-ahead window ever runs ahead of the reads.
     static constexpr std::uint64_t ReadAheadReach = 64 * 1024 * 1024;
+    static constexpr std::size_t SettlingPiece = 256 * 1024;
+
+    // A file abandoned part-way leaves read-ahead running beyond its last chunk, and pages still being read
+    // cannot be dropped. Reading them waits for that I/O; with read-ahead switched off it starts no more.
+    // Read-ahead runs on from the last read without gaps, so the first piece with nothing cached ends it.
+    void dropReadAheadBeyondLastChunk()
+    {
+        posix_fadvise(descriptor_, 0, 0, POSIX_FADV_RANDOM);
+        const std::uint64_t end = std::min(sizeAtOpen_, position_ + ReadAheadReach);
+        std::vector<std::byte> scratch(SettlingPiece);
+        std::uint64_t offset = position_;
+        while (offset < end) {
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(SettlingPiece, end - offset));
+            std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, cachestatUsable_, offset, length);
+            if (!cached || *cached == 0 || pread(descriptor_, scratch.data(), length, static_cast<off_t>(offset)) <= 0) {
+                break;
+            }
+            offset += length;
+        }
+        snapshot_.dropUncached(descriptor_, position_, end - position_);
+    }
 
     int descriptor_;
+    bool cachestatUsable_;
+    std::uint64_t sizeAtOpen_;
     ResidencySnapshot snapshot_;
     std::uint64_t position_ = 0;
 };
@@ -301,7 +367,7 @@ public:
         }
         // Pipes and devices report no useful size: they are read plainly from the start.
         std::uint64_t size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
-        return std::make_unique<PosixSequentialFile>(descriptor, size);
+        return std::make_unique<PosixSequentialFile>(descriptor, cachestatSeesFileData(descriptor, status.st_dev), size);
     }
 };
 
@@ -392,7 +458,7 @@ std::optional<std::uint64_t> residentPageCount(const std::string& name)
     }
     if (status.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(status.st_size);
-        resident = cachedPagesByCachestat(descriptor, 0, size);
+        resident = cachedPagesByCachestat(descriptor, cachestatSeesFileData(descriptor, status.st_dev), 0, size);
         std::vector<unsigned char> pages;
         if (!resident && residencyByMincore(descriptor, 0, size, pages)) {
             resident = static_cast<std::uint64_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char page) {
