@@ -35,11 +35,19 @@ struct ReadBack {
     std::vector<std::size_t> chunkSizes;
 };
 
+// The system's file source, and the path it falls back to where the kernel cannot drop pages behind reads.
+struct NamedSource {
+    const char* name;
+    platform::FileSource& (*source)();
+};
+const NamedSource Sources[] = {{"system", platform::systemFileSource},
+                               {"without kernel drop-behind", platform::posix::fileSourceWithoutKernelDropBehind}};
+
 // Reads the file as the reader stage does: chunk after chunk until one comes back short.
-ReadBack readThroughFileSource(const std::string& name)
+ReadBack readThroughFileSource(platform::FileSource& source, const std::string& name)
 {
     ReadBack result;
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(name);
+    std::unique_ptr<platform::SequentialFile> file = source.openSequential(name);
     if (!file) {
         return result;
     }
@@ -158,24 +166,27 @@ TEST_P(PosixReadStrategy, GivesTheFileBytesInWholeChunksAndLeavesThePageCacheAsI
     const std::string name = folder.file("data");
     const std::vector<std::byte> content = patternedContent(testCase.size, static_cast<unsigned>(testCase.size));
     writeFile(name, content);
-    arrangeResidency(name, testCase.size, testCase.residency);
-    const std::optional<std::uint64_t> residentBefore = platform::posix::residentPageCount(name);
+    for (const NamedSource& source : Sources) {
+        SCOPED_TRACE(source.name);
+        arrangeResidency(name, testCase.size, testCase.residency);
+        const std::optional<std::uint64_t> residentBefore = platform::posix::residentPageCount(name);
 
-    ReadBack read = readThroughFileSource(name);
+        ReadBack read = readThroughFileSource(source.source(), name);
 
-    ASSERT_TRUE(read.opened);
-    ASSERT_FALSE(read.failed);
-    EXPECT_EQ(read.chunkSizes, expectedChunkSizes(testCase.size));
-    EXPECT_TRUE(read.content == content) << "the bytes read differ from the file";
-    const std::optional<std::uint64_t> residentAfter = platform::posix::residentPageCount(name);
-    if (!residentBefore || !residentAfter) {
-        GTEST_SKIP() << "this system cannot tell which pages are cached";
-    }
-    // Equal counts mean nothing cached was evicted, since only pages that were absent are ever dropped, and
-    // nothing absent stayed behind.
-    EXPECT_EQ(*residentAfter, *residentBefore);
-    if (testCase.residency == Residency::Uncached) {
-        EXPECT_EQ(*residentAfter, 0u);
+        ASSERT_TRUE(read.opened);
+        ASSERT_FALSE(read.failed);
+        EXPECT_EQ(read.chunkSizes, expectedChunkSizes(testCase.size));
+        EXPECT_TRUE(read.content == content) << "the bytes read differ from the file";
+        const std::optional<std::uint64_t> residentAfter = platform::posix::residentPageCount(name);
+        if (!residentBefore || !residentAfter) {
+            GTEST_SKIP() << "this system cannot tell which pages are cached";
+        }
+        // Equal counts mean nothing cached was evicted, since only pages that were absent are ever dropped,
+        // and nothing absent stayed behind.
+        EXPECT_EQ(*residentAfter, *residentBefore);
+        if (testCase.residency == Residency::Uncached) {
+            EXPECT_EQ(*residentAfter, 0u);
+        }
     }
 }
 
@@ -198,21 +209,24 @@ TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWa
     ScopedFolder folder(testFolderName());
     const std::string name = folder.file("data");
     writeFile(name, patternedContent(24 * MiB, 7));
-    ASSERT_TRUE(platform::posix::dropFromPageCache(name));
-    {
-        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(name);
-        ASSERT_TRUE(file);
-        platform::MemoryRegion chunk = platform::commitRegion(ChunkCapacity);
-        for (int read = 0; read < 3; ++read) {
-            ASSERT_EQ(file->readChunk(chunk.base(), ChunkCapacity).byteCount, ChunkCapacity);
+    for (const NamedSource& source : Sources) {
+        SCOPED_TRACE(source.name);
+        ASSERT_TRUE(platform::posix::dropFromPageCache(name));
+        {
+            std::unique_ptr<platform::SequentialFile> file = source.source().openSequential(name);
+            ASSERT_TRUE(file);
+            platform::MemoryRegion chunk = platform::commitRegion(ChunkCapacity);
+            for (int read = 0; read < 3; ++read) {
+                ASSERT_EQ(file->readChunk(chunk.base(), ChunkCapacity).byteCount, ChunkCapacity);
+            }
         }
+        std::optional<std::uint64_t> resident = platform::posix::residentPageCount(name);
+        if (!resident) {
+            GTEST_SKIP() << "this system cannot tell which pages are cached";
+        }
+        // The read-ahead the kernel started beyond the third chunk goes with the file.
+        EXPECT_EQ(*resident, 0u);
     }
-    std::optional<std::uint64_t> resident = platform::posix::residentPageCount(name);
-    if (!resident) {
-        GTEST_SKIP() << "this system cannot tell which pages are cached";
-    }
-    // The read-ahead the kernel started beyond the third chunk goes with the file.
-    EXPECT_EQ(*resident, 0u);
 }
 
 // A folder held in memory: every page is "cached" and none can be dropped, and it must not matter.
@@ -228,11 +242,13 @@ TEST(PosixReadStrategyMemoryFilesystem, GivesTheSameBytes)
         const std::string name = folder.file("data" + std::to_string(size));
         const std::vector<std::byte> content = patternedContent(size, 3);
         writeFile(name, content);
-        ReadBack read = readThroughFileSource(name);
-        ASSERT_TRUE(read.opened) << size;
-        EXPECT_FALSE(read.failed) << size;
-        EXPECT_EQ(read.chunkSizes, expectedChunkSizes(size)) << size;
-        EXPECT_TRUE(read.content == content) << "bytes differ at size " << size;
+        for (const NamedSource& source : Sources) {
+            ReadBack read = readThroughFileSource(source.source(), name);
+            ASSERT_TRUE(read.opened) << size << ", " << source.name;
+            EXPECT_FALSE(read.failed) << size << ", " << source.name;
+            EXPECT_EQ(read.chunkSizes, expectedChunkSizes(size)) << size << ", " << source.name;
+            EXPECT_TRUE(read.content == content) << "bytes differ at size " << size << ", " << source.name;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
-// Page-cache residency of whole files, as the POSIX backend sees it; for its tests and measurements.
+// The POSIX backend's page-cache tools for its tests: residency of whole files, and its fallback file source.
 #pragma once
+
+#include "platform/Platform.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,5 +20,9 @@ bool dropFromPageCache(const std::string& name);
 
 // Reads the byte range through the page cache without read-ahead, so that exactly its pages become resident.
 bool loadIntoPageCache(const std::string& name, std::uint64_t offset, std::uint64_t length);
+
+// The system file source as it works where the kernel cannot drop pages behind a read (before Linux 6.14, or
+// a filesystem without that support): residency snapshot at open, pages absent then dropped after each chunk.
+FileSource& fileSourceWithoutKernelDropBehind();
 
 }  // namespace platform::posix

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
@@ -258,19 +259,66 @@ private:
     std::vector<std::pair<std::uint64_t, std::vector<bool>>> mixedPages_;
 };
 
-// Reads through the page cache, which is the fast path both for data already there and, with the kernel's
-// read-ahead keeping the device busy, for data that is not; after each chunk it drops again the pages that
-// were not cached when the file was opened. Direct reads would spare that step but keep only one request in
-// flight, which on the disks measured here halves the cold read rate.
+// RWF_DONTCACHE (Linux 6.14, after the installed headers): a buffered read whose pages leave the page cache
+// once copied out, unless they were there before. Kernels and filesystems without it refuse the read.
+constexpr int DontCacheReadFlag = 0x00000080;
+
+// Devices whose filesystems refused RWF_DONTCACHE once; their files take the snapshot path from the start.
+class DontCacheRefusals {
+public:
+    bool refusedOn(dev_t device)
+    {
+        std::lock_guard lock(mutex_);
+        return std::find(devices_.begin(), devices_.end(), device) != devices_.end();
+    }
+    void noteRefusal(dev_t device)
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) {
+            devices_.push_back(device);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<dev_t> devices_;
+};
+
+DontCacheRefusals& dontCacheRefusals()
+{
+    static DontCacheRefusals refusals;
+    return refusals;
+}
+
+// What the file source knows about a file when it opens it.
+struct OpenedFile {
+    int descriptor;
+    dev_t device;
+    std::uint64_t size;
+    bool cachestatUsable;
+    bool askKernelToDropBehind;
+};
+
+// Reads every chunk through the page cache: the fast path for data already there and, with the kernel's
+// read-ahead keeping the disk busy, for data that is not. Direct reads would keep the cache out of it but keep
+// only one request in flight, which on the disk measured here reads cold data at a third of the buffered rate.
+// Pages that were not cached before must not stay: where the kernel can, it drops them itself as each read
+// copies them out (RWF_DONTCACHE), and leaves alone the pages it found cached. Elsewhere the file takes a
+// residency snapshot before its first read and drops the pages that were absent after each chunk.
 class PosixSequentialFile final : public SequentialFile {
 public:
-    PosixSequentialFile(int descriptor, bool cachestatUsable, std::uint64_t sizeAtOpen)
-        : descriptor_(descriptor),
-          cachestatUsable_(cachestatUsable),
-          sizeAtOpen_(sizeAtOpen),
-          snapshot_(descriptor, cachestatUsable, sizeAtOpen)
+    explicit PosixSequentialFile(const OpenedFile& file)
+        : descriptor_(file.descriptor),
+          device_(file.device),
+          cachestatUsable_(file.cachestatUsable),
+          dropBehindByKernel_(file.askKernelToDropBehind),
+          sizeAtOpen_(file.size)
     {
-        if (snapshot_.whole() != ResidencySnapshot::Whole::Cached && sizeAtOpen > ResidencySnapshot::GranuleSize) {
+        if (!dropBehindByKernel_) {
+            snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+        }
+        if (sizeAtOpen_ > ResidencySnapshot::GranuleSize &&
+            (dropBehindByKernel_ || snapshot_->whole() != ResidencySnapshot::Whole::Cached)) {
             posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
     }
@@ -278,7 +326,7 @@ public:
     PosixSequentialFile& operator=(const PosixSequentialFile&) = delete;
     ~PosixSequentialFile() override
     {
-        if (position_ < sizeAtOpen_ && snapshot_.whole() != ResidencySnapshot::Whole::Cached) {
+        if (position_ < sizeAtOpen_ && (dropBehindByKernel_ || snapshot_->whole() != ResidencySnapshot::Whole::Cached)) {
             dropReadAheadBeyondLastChunk();
         }
         close(descriptor_);
@@ -288,7 +336,7 @@ public:
     {
         std::size_t filled = 0;
         while (filled < capacity) {
-            ssize_t count = pread(descriptor_, chunk + filled, capacity - filled, static_cast<off_t>(position_ + filled));
+            ssize_t count = readAt(chunk + filled, capacity - filled, position_ + filled);
             if (count > 0) {
                 filled += static_cast<std::size_t>(count);
                 continue;
@@ -299,10 +347,17 @@ public:
             if (errno == EINTR) {
                 continue;
             }
-            snapshot_.dropUncached(descriptor_, position_, filled);
+            if (dropBehindByKernel_ && (errno == EOPNOTSUPP || errno == EINVAL)) {
+                // Refused before anything was read, so the snapshot still shows the cache as it was.
+                dropBehindByKernel_ = false;
+                dontCacheRefusals().noteRefusal(device_);
+                snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+                continue;
+            }
+            dropUncached(position_, filled);
             return {.failed = true, .byteCount = 0};
         }
-        snapshot_.dropUncached(descriptor_, position_, filled);
+        dropUncached(position_, filled);
         position_ += filled;
         return {.failed = false, .byteCount = filled};
     }
@@ -311,6 +366,22 @@ private:
     // Further than the kernel's read-ahead window ever runs ahead of the reads.
     static constexpr std::uint64_t ReadAheadReach = 64 * 1024 * 1024;
     static constexpr std::size_t SettlingPiece = 256 * 1024;
+
+    ssize_t readAt(std::byte* destination, std::size_t length, std::uint64_t offset)
+    {
+        if (!dropBehindByKernel_) {
+            return pread(descriptor_, destination, length, static_cast<off_t>(offset));
+        }
+        iovec piece{destination, length};
+        return preadv2(descriptor_, &piece, 1, static_cast<off_t>(offset), DontCacheReadFlag);
+    }
+
+    void dropUncached(std::uint64_t offset, std::uint64_t length)
+    {
+        if (snapshot_) {
+            snapshot_->dropUncached(descriptor_, offset, length);
+        }
+    }
 
     // A file abandoned part-way leaves read-ahead running beyond its last chunk, and pages still being read
     // cannot be dropped. Reading them waits for that I/O; with read-ahead switched off it starts no more.
@@ -324,18 +395,20 @@ private:
         while (offset < end) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(SettlingPiece, end - offset));
             std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, cachestatUsable_, offset, length);
-            if (!cached || *cached == 0 || pread(descriptor_, scratch.data(), length, static_cast<off_t>(offset)) <= 0) {
+            if (!cached || *cached == 0 || readAt(scratch.data(), length, offset) <= 0) {
                 break;
             }
             offset += length;
         }
-        snapshot_.dropUncached(descriptor_, position_, end - position_);
+        dropUncached(position_, end - position_);
     }
 
     int descriptor_;
+    dev_t device_;
     bool cachestatUsable_;
+    bool dropBehindByKernel_;
     std::uint64_t sizeAtOpen_;
-    ResidencySnapshot snapshot_;
+    std::optional<ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
 };
 
@@ -350,6 +423,8 @@ int openForReading(const char* name)
 
 class PosixFileSource final : public FileSource {
 public:
+    explicit PosixFileSource(bool kernelMayDropBehind) : kernelMayDropBehind_(kernelMayDropBehind) {}
+
     std::unique_ptr<SequentialFile> openSequential(const std::string& name) override
     {
         // A C string would end at an embedded NUL and name a different file.
@@ -365,10 +440,18 @@ public:
             close(descriptor);
             return nullptr;
         }
-        // Pipes and devices report no useful size: they are read plainly from the start.
-        std::uint64_t size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
-        return std::make_unique<PosixSequentialFile>(descriptor, cachestatSeesFileData(descriptor, status.st_dev), size);
+        return std::make_unique<PosixSequentialFile>(OpenedFile{
+            .descriptor = descriptor,
+            .device = status.st_dev,
+            // Pipes and devices report no useful size: they are read plainly from the start.
+            .size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0,
+            .cachestatUsable = cachestatSeesFileData(descriptor, status.st_dev),
+            .askKernelToDropBehind = kernelMayDropBehind_ && !dontCacheRefusals().refusedOn(status.st_dev),
+        });
     }
+
+private:
+    bool kernelMayDropBehind_;
 };
 
 class LibcryptoHashObject final : public HashObject {
@@ -506,11 +589,17 @@ bool loadIntoPageCache(const std::string& name, std::uint64_t offset, std::uint6
     return loaded;
 }
 
+FileSource& fileSourceWithoutKernelDropBehind()
+{
+    static PosixFileSource source(false);
+    return source;
+}
+
 }  // namespace posix
 
 FileSource& systemFileSource()
 {
-    static PosixFileSource source;
+    static PosixFileSource source(true);
     return source;
 }
 
