@@ -168,7 +168,7 @@ TEST_P(PosixReadStrategy, GivesTheFileBytesInWholeChunksAndLeavesThePageCacheAsI
     writeFile(name, content);
     for (const NamedSource& source : Sources) {
         SCOPED_TRACE(source.name);
-        arrangeResidency(name, testCase.size, testCase.residency);
+        ASSERT_NO_FATAL_FAILURE(arrangeResidency(name, testCase.size, testCase.residency));
         const std::optional<std::uint64_t> residentBefore = platform::posix::residentPageCount(name);
 
         ReadBack read = readThroughFileSource(source.source(), name);
