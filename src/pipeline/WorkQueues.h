@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // The longest a waiting consumer sleeps before it looks at its queue again.
 inline constexpr std::chrono::milliseconds PollIntervalMs{20};
@@ -28,7 +29,7 @@ public:
 
     Record pop()
     {
-        for (;;) {
+        for (int look = 0;; ++look) {
             {
                 std::lock_guard lock(mutex_);
                 if (!records_.empty()) {
@@ -37,11 +38,20 @@ public:
                     return front;
                 }
             }
+            // With many small files the next record is usually microseconds away: looking again a few times
+            // spares the producer the cost of waking a sleeping thread for every record.
+            if (look < LooksBeforeSleeping) {
+                std::this_thread::yield();
+                continue;
+            }
+            look = 0;
             event_.waitFor(PollIntervalMs);
         }
     }
 
 private:
+    static constexpr int LooksBeforeSleeping = 64;
+
     std::mutex mutex_;
     AutoResetEvent event_;
     std::deque<Record> records_;

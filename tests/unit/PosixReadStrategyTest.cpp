@@ -1,0 +1,255 @@
+// The POSIX file source against the real system: the same bytes and chunks whatever the page cache holds,
+// and the page cache left as it was found.
+#include "platform/Platform.h"
+#include "platform/posix/PosixPageCache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t ChunkCapacity = 2 * 1024 * 1024;
+
+std::vector<std::byte> patternedContent(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<std::byte> content(size);
+    for (std::byte& value : content) {
+        value = static_cast<std::byte>(generator());
+    }
+    return content;
+}
+
+struct ReadBack {
+    bool opened = false;
+    bool failed = false;
+    std::vector<std::byte> content;
+    std::vector<std::size_t> chunkSizes;
+};
+
+// The system's file source, and the path it falls back to where the kernel cannot drop pages behind reads.
+struct NamedSource {
+    const char* name;
+    platform::FileSource& (*source)();
+};
+const NamedSource Sources[] = {{"system", platform::systemFileSource},
+                               {"without kernel drop-behind", platform::posix::fileSourceWithoutKernelDropBehind}};
+
+// Reads the file as the reader stage does: chunk after chunk until one comes back short.
+ReadBack readThroughFileSource(platform::FileSource& source, const std::string& name)
+{
+    ReadBack result;
+    std::unique_ptr<platform::SequentialFile> file = source.openSequential(name);
+    if (!file) {
+        return result;
+    }
+    result.opened = true;
+    platform::MemoryRegion chunk = platform::commitRegion(ChunkCapacity);
+    for (;;) {
+        platform::ReadOutcome outcome = file->readChunk(chunk.base(), ChunkCapacity);
+        if (outcome.failed) {
+            result.failed = true;
+            return result;
+        }
+        result.chunkSizes.push_back(outcome.byteCount);
+        result.content.insert(result.content.end(), chunk.base(), chunk.base() + outcome.byteCount);
+        if (outcome.byteCount < ChunkCapacity) {
+            return result;
+        }
+    }
+}
+
+std::vector<std::size_t> expectedChunkSizes(std::size_t size)
+{
+    std::vector<std::size_t> sizes(size / ChunkCapacity, ChunkCapacity);
+    sizes.push_back(size % ChunkCapacity);
+    return sizes;
+}
+
+void writeFile(const std::string& name, const std::vector<std::byte>& content)
+{
+    std::ofstream out(name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+// A fresh folder per test. It lives in the working directory, which is on the build's disk, because a folder
+// held in memory cannot show eviction.
+class ScopedFolder {
+public:
+    explicit ScopedFolder(std::filesystem::path path) : path_(std::move(path))
+    {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScopedFolder() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& leaf) const { return (path_ / leaf).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string testFolderName()
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("posix-read-") + test->test_suite_name() + "-" + test->name();
+    for (char& character : name) {
+        if (character == '/') {
+            character = '-';
+        }
+    }
+    return name;
+}
+
+// How the page cache holds a file before it is read.
+enum class Residency {
+    WhollyCached,
+    Uncached,
+    // The first 3 MiB + 1 page, so that a chunk is split between cached and uncached pages.
+    HeadCached,
+    // Every other page of the first 2 MiB, and one whole chunk in the middle.
+    Scattered,
+};
+
+const char* residencyName(Residency residency)
+{
+    switch (residency) {
+    case Residency::WhollyCached: return "WhollyCached";
+    case Residency::Uncached: return "Uncached";
+    case Residency::HeadCached: return "HeadCached";
+    case Residency::Scattered: return "Scattered";
+    }
+    return "?";
+}
+
+void arrangeResidency(const std::string& name, std::size_t size, Residency residency)
+{
+    if (residency == Residency::WhollyCached) {
+        ASSERT_TRUE(platform::posix::loadIntoPageCache(name, 0, size));
+        return;
+    }
+    ASSERT_TRUE(platform::posix::dropFromPageCache(name));
+    const std::uint64_t page = platform::posix::systemPageSize();
+    if (residency == Residency::HeadCached) {
+        ASSERT_TRUE(platform::posix::loadIntoPageCache(name, 0, 3 * 1024 * 1024 + page));
+    } else if (residency == Residency::Scattered) {
+        for (std::uint64_t offset = 0; offset < ChunkCapacity; offset += 2 * page) {
+            ASSERT_TRUE(platform::posix::loadIntoPageCache(name, offset, page));
+        }
+        ASSERT_TRUE(platform::posix::loadIntoPageCache(name, 2 * ChunkCapacity, ChunkCapacity));
+    }
+}
+
+struct ReadCase {
+    std::size_t size;
+    Residency residency;
+};
+
+void PrintTo(const ReadCase& testCase, std::ostream* out)
+{
+    *out << testCase.size << " bytes, " << residencyName(testCase.residency);
+}
+
+class PosixReadStrategy : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(PosixReadStrategy, GivesTheFileBytesInWholeChunksAndLeavesThePageCacheAsItFoundIt)
+{
+    const ReadCase& testCase = GetParam();
+    ScopedFolder folder(testFolderName());
+    const std::string name = folder.file("data");
+    const std::vector<std::byte> content = patternedContent(testCase.size, static_cast<unsigned>(testCase.size));
+    writeFile(name, content);
+    for (const NamedSource& source : Sources) {
+        SCOPED_TRACE(source.name);
+        ASSERT_NO_FATAL_FAILURE(arrangeResidency(name, testCase.size, testCase.residency));
+        const std::optional<std::uint64_t> residentBefore = platform::posix::residentPageCount(name);
+
+        ReadBack read = readThroughFileSource(source.source(), name);
+
+        ASSERT_TRUE(read.opened);
+        ASSERT_FALSE(read.failed);
+        EXPECT_EQ(read.chunkSizes, expectedChunkSizes(testCase.size));
+        EXPECT_TRUE(read.content == content) << "the bytes read differ from the file";
+        const std::optional<std::uint64_t> residentAfter = platform::posix::residentPageCount(name);
+        if (!residentBefore || !residentAfter) {
+            GTEST_SKIP() << "this system cannot tell which pages are cached";
+        }
+        // Equal counts mean nothing cached was evicted, since only pages that were absent are ever dropped,
+        // and nothing absent stayed behind.
+        EXPECT_EQ(*residentAfter, *residentBefore);
+        if (testCase.residency == Residency::Uncached) {
+            EXPECT_EQ(*residentAfter, 0u);
+        }
+    }
+}
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesAndResidencies, PosixReadStrategy,
+    ::testing::Values(ReadCase{0, Residency::Uncached}, ReadCase{5000, Residency::WhollyCached},
+                      ReadCase{5000, Residency::Uncached}, ReadCase{2 * MiB, Residency::Uncached},
+                      ReadCase{2 * MiB + 1, Residency::WhollyCached}, ReadCase{2 * MiB + 1, Residency::Uncached},
+                      ReadCase{9 * MiB + 123, Residency::WhollyCached}, ReadCase{9 * MiB + 123, Residency::Uncached},
+                      ReadCase{9 * MiB + 123, Residency::HeadCached}, ReadCase{9 * MiB + 123, Residency::Scattered},
+                      ReadCase{6 * MiB, Residency::HeadCached}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) {
+        return std::to_string(info.param.size) + "_" + residencyName(info.param.residency);
+    });
+
+TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWay)
+{
+    ScopedFolder folder(testFolderName());
+    const std::string name = folder.file("data");
+    writeFile(name, patternedContent(24 * MiB, 7));
+    for (const NamedSource& source : Sources) {
+        SCOPED_TRACE(source.name);
+        ASSERT_TRUE(platform::posix::dropFromPageCache(name));
+        {
+            std::unique_ptr<platform::SequentialFile> file = source.source().openSequential(name);
+            ASSERT_TRUE(file);
+            platform::MemoryRegion chunk = platform::commitRegion(ChunkCapacity);
+            for (int read = 0; read < 3; ++read) {
+                ASSERT_EQ(file->readChunk(chunk.base(), ChunkCapacity).byteCount, ChunkCapacity);
+            }
+        }
+        std::optional<std::uint64_t> resident = platform::posix::residentPageCount(name);
+        if (!resident) {
+            GTEST_SKIP() << "this system cannot tell which pages are cached";
+        }
+        // The read-ahead the kernel started beyond the third chunk goes with the file.
+        EXPECT_EQ(*resident, 0u);
+    }
+}
+
+// A folder held in memory: every page is "cached" and none can be dropped, and it must not matter.
+TEST(PosixReadStrategyMemoryFilesystem, GivesTheSameBytes)
+{
+    const std::filesystem::path shared = "/dev/shm";
+    std::error_code error;
+    if (!std::filesystem::is_directory(shared, error)) {
+        GTEST_SKIP() << "no /dev/shm here";
+    }
+    ScopedFolder folder(shared / testFolderName());
+    for (std::size_t size : {std::size_t{0}, std::size_t{4096}, 2 * MiB, 5 * MiB + 17}) {
+        const std::string name = folder.file("data" + std::to_string(size));
+        const std::vector<std::byte> content = patternedContent(size, 3);
+        writeFile(name, content);
+        for (const NamedSource& source : Sources) {
+            ReadBack read = readThroughFileSource(source.source(), name);
+            ASSERT_TRUE(read.opened) << size << ", " << source.name;
+            EXPECT_FALSE(read.failed) << size << ", " << source.name;
+            EXPECT_EQ(read.chunkSizes, expectedChunkSizes(size)) << size << ", " << source.name;
+            EXPECT_TRUE(read.content == content) << "bytes differ at size " << size << ", " << source.name;
+        }
+    }
+}
+
+}  // namespace
