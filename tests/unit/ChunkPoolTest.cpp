@@ -28,7 +28,7 @@ private:
 
 constexpr std::size_t MiB = 1 << 20;
 
-TEST(ChunkPool, HalvesTheRegionUntilTheSourceGrantsIt)
+TEST(ChunkPool, SettlesOnTheLargestGrantedHalf)
 {
     struct Case {
         std::size_t largestGranted;
@@ -38,6 +38,7 @@ TEST(ChunkPool, HalvesTheRegionUntilTheSourceGrantsIt)
     const Case cases[] = {
         {32 * MiB, 16, {32 * MiB}},
         {16 * MiB, 8, {32 * MiB, 16 * MiB}},
+        {8 * MiB, 4, {32 * MiB, 16 * MiB, 8 * MiB}},
         {4 * MiB, 2, {32 * MiB, 16 * MiB, 8 * MiB, 4 * MiB}},
     };
     for (const Case& c : cases) {
@@ -49,10 +50,18 @@ TEST(ChunkPool, HalvesTheRegionUntilTheSourceGrantsIt)
     }
 }
 
-TEST(ChunkPoolDeathTest, RefusingEvenFourMebibytesIsFatalWithoutPrefix)
+TEST(ChunkPoolDeathTest, NoRegionAtAllEndsTheRunWithoutToolPrefix)
 {
-    LimitedRegionSource source(4 * MiB - 1);
-    EXPECT_EXIT(ChunkPool(Md5Profile, source), testing::ExitedWithCode(255), "^Not enough memory.\n$");
+    for (const DigestProfile* profile : {&Sha1Profile, &Md5Profile}) {
+        EXPECT_EXIT(
+            {
+                // 2 MiB would be one chunk, fewer than the pipeline needs: it must never be asked for.
+                LimitedRegionSource source(2 * MiB);
+                ChunkPool pool(*profile, source);
+            },
+            testing::ExitedWithCode(255), "^Not enough memory\\.\n$")
+            << profile->toolName;
+    }
 }
 
 TEST(ChunkPool, LendsTheLowestFreeIndexAtAlignedAddresses)
