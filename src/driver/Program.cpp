@@ -153,6 +153,7 @@ std::optional<std::thread> startThread(auto&& body)
 
 int runProgram(const DigestProfile& profile, int argumentCount, char** arguments)
 {
+    endProcessWhenAllocationsFail();
     if (argumentCount < 2) {
         return toProcessStatus(printUsage(profile));
     }

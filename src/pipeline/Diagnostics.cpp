@@ -3,14 +3,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace {
 
+constexpr std::string_view NotEnoughMemoryMessage = "Not enough memory.\n";
+
+[[noreturn]] void endForLackOfMemory()
+{
+    std::fwrite(NotEnoughMemoryMessage.data(), 1, NotEnoughMemoryMessage.size(), stderr);
+    endProcessAtOnce(ExitStatus::Fatal);
+}
+
 std::string_view fatalMessage(FatalError error)
 {
     switch (error) {
-    case FatalError::NotEnoughMemory: return "Not enough memory.\n";
+    case FatalError::NotEnoughMemory: return NotEnoughMemoryMessage;
     case FatalError::BufferAllocation: return "internal buffer allocation error.\n";
     case FatalError::BufferFree: return "internal buffer free error.\n";
     case FatalError::HashContext: return "CryptAcquireContext() failed\n";
@@ -33,13 +42,16 @@ void writeDiagnostic(const DigestProfile& profile, std::string_view message)
 
 void endWithFatalError(const DigestProfile& profile, FatalError error)
 {
-    std::string_view message = fatalMessage(error);
     if (error == FatalError::NotEnoughMemory) {
-        std::fwrite(message.data(), 1, message.size(), stderr);
-    } else {
-        writeDiagnostic(profile, message);
+        endForLackOfMemory();
     }
+    writeDiagnostic(profile, fatalMessage(error));
     endProcessAtOnce(ExitStatus::Fatal);
+}
+
+void endProcessWhenAllocationsFail()
+{
+    std::set_new_handler(endForLackOfMemory);
 }
 
 void endProcessAtOnce(ExitStatus status)

@@ -21,6 +21,10 @@ void writeDiagnostic(const DigestProfile& profile, std::string_view message);
 // Writes the fatal error's message and ends the process at once with the fatal exit status. Safe from any thread.
 [[noreturn]] void endWithFatalError(const DigestProfile& profile, FatalError error);
 
+// From now on, memory that cannot be allocated anywhere in the process ends it like a pool that cannot be
+// committed, with "Not enough memory." and the fatal status, instead of an exception no thread catches.
+void endProcessWhenAllocationsFail();
+
 // Ends the process with `status` at once, from any thread: output already written is flushed, but no
 // destructor runs under threads that may still be working.
 [[noreturn]] void endProcessAtOnce(ExitStatus status);

@@ -1,6 +1,7 @@
 // Real faults through the POSIX backend: an address-space limit, files that open but do not read, O_DIRECT
 // refused, reads interrupted by a signal and pipes that deliver a few bytes at a time.
 #include "pipeline/ChunkPool.h"
+#include "pipeline/Diagnostics.h"
 #include "platform/Platform.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -57,6 +59,21 @@ std::size_t addressSpaceInUse()
     std::_Exit(static_cast<int>(pool.chunkCount()));
 }
 
+// Limits the address space to what is in use plus `headroom`, then allocates small blocks until memory runs out.
+[[noreturn]] void allocateUnderLimit(std::size_t headroom)
+{
+    endProcessWhenAllocationsFail();
+    std::size_t limit = addressSpaceInUse() + headroom;
+    rlimit bound{limit, limit};
+    if (setrlimit(RLIMIT_AS, &bound) != 0) {
+        std::_Exit(100);
+    }
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (;;) {
+        blocks.push_back(std::make_unique<char[]>(64 * 1024));
+    }
+}
+
 class AddressSpaceLimitDeathTest : public testing::Test {
 protected:
     void SetUp() override
@@ -76,6 +93,11 @@ TEST_F(AddressSpaceLimitDeathTest, PoolShrinksToWhatTheLimitLeaves)
 TEST_F(AddressSpaceLimitDeathTest, NotEvenFourMiBEndsTheRun)
 {
     EXPECT_EXIT(buildPoolUnderLimit(3 * MiB), testing::ExitedWithCode(255), "^Not enough memory\\.\n$");
+}
+
+TEST_F(AddressSpaceLimitDeathTest, AnyAllocationThatFailsEndsTheRunLikeThePool)
+{
+    EXPECT_EXIT(allocateUnderLimit(8 * MiB), testing::ExitedWithCode(255), "^Not enough memory\\.\n$");
 }
 
 class PosixFault : public testing::Test {
