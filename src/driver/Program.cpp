@@ -13,11 +13,8 @@
 #include "stages/ResultPrinter.h"
 
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -140,15 +137,6 @@ bool collectWorkList(const DigestProfile& profile, Form form, const std::vector<
     return allRead;
 }
 
-std::optional<std::thread> startThread(auto&& body)
-{
-    try {
-        return std::thread(std::forward<decltype(body)>(body));
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 int runProgram(const DigestProfile& profile, int argumentCount, char** arguments)
@@ -172,21 +160,21 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** arguments
     std::vector<std::string> operands(arguments + firstOperand, arguments + argumentCount);
     bool inputsRead = collectWorkList(profile, form, operands, queues);
 
-    std::optional<std::thread> digester =
-        startThread([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
+    platform::WorkerThread digester =
+        platform::startWorkerThread([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
     if (!digester) {
         return toProcessStatus(ExitStatus::Fatal);
     }
-    std::optional<std::thread> reader =
-        startThread([&] { readerMain(queues, pool, platform::systemFileSource()); });
+    platform::WorkerThread reader =
+        platform::startWorkerThread([&] { readerMain(queues, pool, platform::systemFileSource()); });
     if (!reader) {
         // The digest stage is already waiting on the queues, so they must not be torn down under it.
         endProcessAtOnce(ExitStatus::Fatal);
     }
     ExitStatus status = printResults(queues, profile);
     // The workers may still be in their last signal; the queues and the pool outlive them.
-    reader->join();
-    digester->join();
+    reader.join();
+    digester.join();
     if (!inputsRead && status == ExitStatus::Success) {
         status = ExitStatus::SomeFilesFailed;
     }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -109,6 +110,50 @@ public:
 };
 
 HashService& systemHashService();
+
+// A worker thread running a body of its own. Move-only; the destructor waits for the thread to end.
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    WorkerThread(WorkerThread&& other) noexcept : handle_(std::exchange(other.handle_, 0)), body_(std::move(other.body_))
+    {
+    }
+    WorkerThread& operator=(WorkerThread&& other) noexcept
+    {
+        WorkerThread taken(std::move(other));
+        std::swap(handle_, taken.handle_);
+        std::swap(body_, taken.body_);
+        return *this;
+    }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    ~WorkerThread() { join(); }
+
+    explicit operator bool() const { return handle_ != 0; }
+
+    // Waits until the body has returned; does nothing for a thread that never started or was joined.
+    void join()
+    {
+        if (handle_ != 0) {
+            waitAndRelease(handle_);
+            handle_ = 0;
+        }
+    }
+
+private:
+    friend WorkerThread startWorkerThread(std::function<void()> body);
+    // Implemented by the backend.
+    static void waitAndRelease(std::uintptr_t handle);
+
+    std::uintptr_t handle_ = 0;
+    // Owned here so that it outlives the thread that runs it.
+    std::unique_ptr<std::function<void()>> body_;
+};
+
+// Starts `body` on a new thread with a stack of Windows' default size, 1 MiB: on POSIX the default follows the
+// stack limit, 8 MiB or more, which an address-space limit may leave no room for once the pool is committed.
+// Returns an empty thread when the system cannot start one.
+WorkerThread startWorkerThread(std::function<void()> body);
 
 // Standard output: whether it is a terminal, and switching it to binary mode so that every line ends in a
 // single line feed on platforms that translate line ends.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <stdio.h>
 
 namespace platform {
@@ -172,6 +173,35 @@ HashService& systemHashService()
 {
     static CryptoApiHashService service;
     return service;
+}
+
+namespace {
+
+unsigned __stdcall runWorkerBody(void* body)
+{
+    (*static_cast<std::function<void()>*>(body))();
+    return 0;
+}
+
+}  // namespace
+
+WorkerThread startWorkerThread(std::function<void()> body)
+{
+    WorkerThread thread;
+    thread.body_ = std::make_unique<std::function<void()>>(std::move(body));
+    // A stack size of 0 takes the default of the program's image, 1 MiB.
+    std::uintptr_t started = _beginthreadex(nullptr, 0, runWorkerBody, thread.body_.get(), 0, nullptr);
+    if (started == 0) {
+        return {};
+    }
+    thread.handle_ = started;
+    return thread;
+}
+
+void WorkerThread::waitAndRelease(std::uintptr_t handle)
+{
+    WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 bool standardOutputIsTerminal()

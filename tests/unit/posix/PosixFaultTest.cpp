@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -74,6 +75,37 @@ std::size_t addressSpaceInUse()
     }
 }
 
+// As a run does under an address-space limit: commits the pool into what the limit leaves, then starts the two
+// worker threads, which allocate a little. The child ends with the pool's chunk count when both ran and their
+// allocations succeeded.
+[[noreturn]] void runWorkersUnderLimit(std::size_t headroom)
+{
+    std::size_t limit = addressSpaceInUse() + headroom;
+    rlimit bound{limit, limit};
+    if (setrlimit(RLIMIT_AS, &bound) != 0) {
+        std::_Exit(100);
+    }
+    ChunkPool pool(Sha1Profile, systemRegionSource());
+    std::atomic<int> allocated{0};
+    auto allocate = [&] {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int block = 0; block < 16; ++block) {
+            blocks.push_back(std::unique_ptr<char[]>(new (std::nothrow) char[16 * 1024]));
+        }
+        if (std::all_of(blocks.begin(), blocks.end(), [](const auto& block) { return block != nullptr; })) {
+            ++allocated;
+        }
+    };
+    platform::WorkerThread first = platform::startWorkerThread(allocate);
+    platform::WorkerThread second = platform::startWorkerThread(allocate);
+    if (!first || !second) {
+        std::_Exit(101);
+    }
+    first.join();
+    second.join();
+    std::_Exit(allocated == 2 ? static_cast<int>(pool.chunkCount()) : 102);
+}
+
 class AddressSpaceLimitDeathTest : public testing::Test {
 protected:
     void SetUp() override
@@ -93,6 +125,13 @@ TEST_F(AddressSpaceLimitDeathTest, PoolShrinksToWhatTheLimitLeaves)
 TEST_F(AddressSpaceLimitDeathTest, NotEvenFourMiBEndsTheRun)
 {
     EXPECT_EXIT(buildPoolUnderLimit(3 * MiB), testing::ExitedWithCode(255), "^Not enough memory\\.\n$");
+}
+
+TEST_F(AddressSpaceLimitDeathTest, WorkerThreadsFitWhereThePoolLeftLittleRoom)
+{
+    // A fresh process: a forked one would reuse the stacks and arenas that earlier tests' threads left behind.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runWorkersUnderLimit(16 * MiB + 4 * MiB), testing::ExitedWithCode(8), "");
 }
 
 TEST_F(AddressSpaceLimitDeathTest, AnyAllocationThatFailsEndsTheRunLikeThePool)
