@@ -47,15 +47,21 @@ std::size_t addressSpaceInUse()
     return 0;
 }
 
-// Limits the address space to what is in use plus `headroom`, then builds the pool from real memory; the
-// child ends with the pool's chunk count.
-[[noreturn]] void buildPoolUnderLimit(std::size_t headroom)
+// Limits this process's address space to what is in use plus `headroom`; a child that cannot ends with 100.
+void limitAddressSpace(std::size_t headroom)
 {
     std::size_t limit = addressSpaceInUse() + headroom;
     rlimit bound{limit, limit};
     if (setrlimit(RLIMIT_AS, &bound) != 0) {
         std::_Exit(100);
     }
+}
+
+// Limits the address space to what is in use plus `headroom`, then builds the pool from real memory; the
+// child ends with the pool's chunk count.
+[[noreturn]] void buildPoolUnderLimit(std::size_t headroom)
+{
+    limitAddressSpace(headroom);
     ChunkPool pool(Sha1Profile, systemRegionSource());
     std::_Exit(static_cast<int>(pool.chunkCount()));
 }
@@ -64,11 +70,7 @@ std::size_t addressSpaceInUse()
 [[noreturn]] void allocateUnderLimit(std::size_t headroom)
 {
     endProcessWhenAllocationsFail();
-    std::size_t limit = addressSpaceInUse() + headroom;
-    rlimit bound{limit, limit};
-    if (setrlimit(RLIMIT_AS, &bound) != 0) {
-        std::_Exit(100);
-    }
+    limitAddressSpace(headroom);
     std::vector<std::unique_ptr<char[]>> blocks;
     for (;;) {
         blocks.push_back(std::make_unique<char[]>(64 * 1024));
@@ -80,11 +82,7 @@ std::size_t addressSpaceInUse()
 // allocations succeeded.
 [[noreturn]] void runWorkersUnderLimit(std::size_t headroom)
 {
-    std::size_t limit = addressSpaceInUse() + headroom;
-    rlimit bound{limit, limit};
-    if (setrlimit(RLIMIT_AS, &bound) != 0) {
-        std::_Exit(100);
-    }
+    limitAddressSpace(headroom);
     ChunkPool pool(Sha1Profile, systemRegionSource());
     std::atomic<int> allocated{0};
     auto allocate = [&] {
