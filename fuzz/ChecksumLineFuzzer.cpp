@@ -3,6 +3,8 @@
 #include "inputs/ChecksumFileReader.h"
 #include "pipeline/WorkQueues.h"
 
+#include "FuzzSupport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,13 +19,6 @@ struct Expected {
     std::string name;
     DigestBytes digest;
 };
-
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // What one accepted line must satisfy, whatever else it holds.
 void checkAcceptedLine(const DigestProfile& profile, std::string_view line, const ChecksumLine& parsed)
@@ -56,12 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     std::vector<Expected> expected;
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
-        std::string_view line = rest.substr(0, length);
-        rest.remove_prefix(length);
+    forEachLine(content, [&](std::string_view line) {
         ChecksumLine parsed = parseChecksumLine(profile, line);
         if (parsed.accepted) {
             checkAcceptedLine(profile, line, parsed);
@@ -69,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             require(line.starts_with(parsed.reportedText));
         }
-    }
+        });
 
     // fmemopen refuses an empty buffer; one byte past the content keeps the stream's size right.
     content.push_back('\0');

@@ -2,6 +2,8 @@
 #include "inputs/ListFileReader.h"
 #include "pipeline/WorkQueues.h"
 
+#include "FuzzSupport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,13 +14,6 @@
 
 namespace {
 
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -26,12 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string content(reinterpret_cast<const char*>(data), size);
 
     std::vector<std::string> expected;
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
-        std::string_view line = rest.substr(0, length);
-        rest.remove_prefix(length);
+    forEachLine(content, [&](std::string_view line) {
         std::optional<std::string_view> name = listLineName(line);
         // A name is the line less its line end and at most one carriage return; only an emptied line has none.
         std::string_view stripped = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
@@ -41,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(*name == stripped);
             expected.emplace_back(*name);
         }
-    }
+        });
 
     // fmemopen refuses an empty buffer; one byte past the content keeps the stream's size right.
     content.push_back('\0');
