@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary bytes as a checksum file, read the way the programs read one, checked against the line parser.
-#include "driver/DigestProfile.h"
+#include "pipeline/DigestProfile.h"
 #include "inputs/ChecksumFileReader.h"
 #include "pipeline/WorkQueues.h"
 

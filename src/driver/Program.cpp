@@ -1,7 +1,7 @@
 // Sorts the command line into its forms, collects the work list, runs the three stages and decides the status.
 #include "driver/Program.h"
 
-#include "driver/ExitStatus.h"
+#include "pipeline/ExitStatus.h"
 #include "inputs/ChecksumFileReader.h"
 #include "inputs/ListFileReader.h"
 #include "pipeline/ChunkPool.h"

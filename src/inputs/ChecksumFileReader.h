@@ -1,7 +1,7 @@
 // Turns checksum files, lines of expected digest and file name, into queued names to verify.
 #pragma once
 
-#include "driver/DigestProfile.h"
+#include "pipeline/DigestProfile.h"
 #include "inputs/InputOutcome.h"
 #include "pipeline/Records.h"
 #include "pipeline/WorkQueues.h"

@@ -1,7 +1,7 @@
 // Opens a list or checksum file, or standard input for "-", as text, and reports the ones that fail.
 #pragma once
 
-#include "driver/DigestProfile.h"
+#include "pipeline/DigestProfile.h"
 #include "inputs/InputOutcome.h"
 
 #include <cstdio>

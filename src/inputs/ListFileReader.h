@@ -1,7 +1,7 @@
 // Turns list files, one file name per line, into queued names.
 #pragma once
 
-#include "driver/DigestProfile.h"
+#include "pipeline/DigestProfile.h"
 #include "inputs/InputOutcome.h"
 #include "pipeline/WorkQueues.h"
 

@@ -1,7 +1,7 @@
 // The fixed region of 2 MiB chunks that all file data passes through, lent to the reader and returned by the digest stage.
 #pragma once
 
-#include "driver/DigestProfile.h"
+#include "pipeline/DigestProfile.h"
 #include "platform/Platform.h"
 #include "pipeline/AutoResetEvent.h"
 

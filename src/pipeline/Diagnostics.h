@@ -1,8 +1,8 @@
 // Messages to standard error: the one place that words and writes diagnostics and ends the process on fatal ones.
 #pragma once
 
-#include "driver/DigestProfile.h"
-#include "driver/ExitStatus.h"
+#include "pipeline/DigestProfile.h"
+#include "pipeline/ExitStatus.h"
 
 #include <string_view>
 

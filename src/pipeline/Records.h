@@ -1,7 +1,7 @@
 // The records that travel between the threads: one file to process, one filled chunk, one finished file.
 #pragma once
 
-#include "driver/DigestProfile.h"
+#include "pipeline/DigestProfile.h"
 #include "platform/Platform.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 // The digest thread: feeds each chunk to its file's hash object and posts one result per file.
 #pragma once
 
-#include "driver/DigestProfile.h"
+#include "pipeline/DigestProfile.h"
 #include "pipeline/ChunkPool.h"
 #include "pipeline/WorkQueues.h"
 #include "platform/Platform.h"

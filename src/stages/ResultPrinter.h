@@ -1,8 +1,8 @@
 // The main thread's loop once the workers run: prints one line per finished file and the verification summary.
 #pragma once
 
-#include "driver/DigestProfile.h"
-#include "driver/ExitStatus.h"
+#include "pipeline/DigestProfile.h"
+#include "pipeline/ExitStatus.h"
 #include "pipeline/WorkQueues.h"
 
 // Takes every result up to the end marker, prints it to standard output (digest and verdict lines) or

@@ -3,7 +3,7 @@
 #include "GeneratedFileSource.h"
 #include "ReferenceDigest.h"
 
-#include "driver/DigestProfile.h"
+#include "pipeline/DigestProfile.h"
 #include "pipeline/ChunkPool.h"
 #include "pipeline/WorkQueues.h"
 #include "stages/DigestStage.h"

@@ -1,0 +1,221 @@
+// Page-cache residency probes and snapshots of the POSIX backend.
+#include "platform/posix/PageCacheResidency.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+namespace {
+
+std::uint64_t pageCount(std::uint64_t bytes)
+{
+    return roundUpToPage(bytes) / pageSize();
+}
+
+// cachestat(2) arrived in Linux 6.5, after the installed kernel headers: its number and records by hand.
+constexpr long CachestatSystemCall = 451;
+struct CachestatRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct CachestatCounts {
+    std::uint64_t cachedPages;
+    std::uint64_t dirtyPages;
+    std::uint64_t writebackPages;
+    std::uint64_t evictedPages;
+    std::uint64_t recentlyEvictedPages;
+};
+
+std::atomic<bool> cachestatMissing{false};
+
+}  // namespace
+
+std::uint64_t pageSize()
+{
+    static const std::uint64_t size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::uint64_t roundUpToPage(std::uint64_t bytes)
+{
+    return (bytes + pageSize() - 1) / pageSize() * pageSize();
+}
+
+// Filesystems that keep a file's data in the file's own page-cache mapping, where cachestat looks. Stacking
+// filesystems such as overlayfs read through another file's mapping: cachestat on their descriptors finds
+// nothing even when everything is cached, while mincore on a mapping of them sees the real pages.
+bool cachestatSeesFileData(int descriptor, dev_t device)
+{
+    static constexpr std::uint32_t OwnCacheFilesystems[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0xF2F52010,  // f2fs
+        0x01021994,  // tmpfs
+        0x6969,      // nfs
+        0x4D44,      // vfat
+        0x2011BAB0,  // exfat
+    };
+    static std::mutex mutex;
+    static std::vector<std::pair<dev_t, bool>> known;
+    std::lock_guard lock(mutex);
+    for (const auto& [knownDevice, sees] : known) {
+        if (knownDevice == device) {
+            return sees;
+        }
+    }
+    struct statfs filesystem;
+    if (fstatfs(descriptor, &filesystem) != 0) {
+        return false;
+    }
+    const auto type = static_cast<std::uint32_t>(filesystem.f_type);
+    const bool sees = std::find(std::begin(OwnCacheFilesystems), std::end(OwnCacheFilesystems), type) !=
+                      std::end(OwnCacheFilesystems);
+    known.emplace_back(device, sees);
+    return sees;
+}
+
+std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachestatUsable, std::uint64_t offset,
+                                                    std::uint64_t length)
+{
+    if (!cachestatUsable || cachestatMissing.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    CachestatRange range{offset, length};
+    CachestatCounts counts{};
+    if (syscall(CachestatSystemCall, descriptor, &range, &counts, 0) == 0) {
+        return counts.cachedPages;
+    }
+    if (errno == ENOSYS) {
+        cachestatMissing.store(true, std::memory_order_relaxed);
+    }
+    return std::nullopt;
+}
+
+bool residencyByMincore(int descriptor, std::uint64_t offset, std::uint64_t length,
+                        std::vector<unsigned char>& resident)
+{
+    void* mapping = mmap(nullptr, length, PROT_READ, MAP_SHARED, descriptor, static_cast<off_t>(offset));
+    if (mapping == MAP_FAILED) {
+        return false;
+    }
+    resident.resize(roundUpToPage(length) / pageSize());
+    bool probed = mincore(mapping, length, resident.data()) == 0;
+    munmap(mapping, length);
+    return probed;
+}
+
+ResidencySnapshot::ResidencySnapshot(int descriptor, bool cachestatUsable, std::uint64_t size) : size_(size)
+{
+    if (size == 0) {
+        return;
+    }
+    std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor, cachestatUsable, 0, size);
+    if (cached && *cached == 0) {
+        whole_ = Whole::Uncached;
+        return;
+    }
+    if (cached && *cached >= pageCount(size)) {
+        return;
+    }
+    // Partly cached, or cachestat is missing: look granule by granule.
+    const std::uint64_t granules = (size + GranuleSize - 1) / GranuleSize;
+    granules_.assign(granules, Whole::Cached);
+    std::vector<unsigned char> resident;
+    for (std::uint64_t index = 0; index < granules; ++index) {
+        const std::uint64_t offset = index * GranuleSize;
+        const std::uint64_t length = std::min(GranuleSize, size - offset);
+        cached = cachedPagesByCachestat(descriptor, cachestatUsable, offset, length);
+        if (cached && *cached == 0) {
+            granules_[index] = Whole::Uncached;
+            continue;
+        }
+        if (cached && *cached >= pageCount(length)) {
+            continue;
+        }
+        if (mixedPages_.size() >= MaxMixedGranules || !residencyByMincore(descriptor, offset, length, resident)) {
+            continue;
+        }
+        granules_[index] = classify(resident);
+        if (granules_[index] == Whole::Mixed) {
+            mixedPages_.emplace_back(index, std::vector<bool>(resident.size()));
+            std::vector<bool>& pages = mixedPages_.back().second;
+            for (std::size_t page = 0; page < resident.size(); ++page) {
+                pages[page] = (resident[page] & 1) != 0;
+            }
+        }
+    }
+    whole_ = std::all_of(granules_.begin(), granules_.end(), [](Whole granule) { return granule == Whole::Cached; })
+                 ? Whole::Cached
+                 : Whole::Mixed;
+}
+
+void ResidencySnapshot::dropUncached(int descriptor, std::uint64_t offset, std::uint64_t length) const
+{
+    const std::uint64_t end = std::min(offset + length, size_);
+    if (whole_ == Whole::Cached || offset >= end) {
+        return;
+    }
+    if (whole_ == Whole::Uncached) {
+        drop(descriptor, offset, end - offset);
+        return;
+    }
+    std::uint64_t runStart = offset;
+    bool inRun = false;
+    for (std::uint64_t page = offset / pageSize(); page * pageSize() < end; ++page) {
+        const bool uncached = !wasCached(page);
+        if (uncached && !inRun) {
+            runStart = page * pageSize();
+        } else if (!uncached && inRun) {
+            drop(descriptor, runStart, page * pageSize() - runStart);
+        }
+        inRun = uncached;
+    }
+    if (inRun) {
+        drop(descriptor, runStart, end - runStart);
+    }
+}
+
+ResidencySnapshot::Whole ResidencySnapshot::classify(const std::vector<unsigned char>& resident)
+{
+    const auto cached = std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return (page & 1) != 0; });
+    if (cached == 0) {
+        return Whole::Uncached;
+    }
+    return static_cast<std::size_t>(cached) == resident.size() ? Whole::Cached : Whole::Mixed;
+}
+
+bool ResidencySnapshot::wasCached(std::uint64_t page) const
+{
+    const std::uint64_t pagesPerGranule = GranuleSize / pageSize();
+    const std::uint64_t granule = page / pagesPerGranule;
+    if (granules_[granule] != Whole::Mixed) {
+        return granules_[granule] == Whole::Cached;
+    }
+    auto found = std::lower_bound(mixedPages_.begin(), mixedPages_.end(), granule,
+                                  [](const auto& entry, std::uint64_t index) { return entry.first < index; });
+    return found->second[page % pagesPerGranule];
+}
+
+void ResidencySnapshot::drop(int descriptor, std::uint64_t offset, std::uint64_t length)
+{
+    // Rounded up to whole pages, so that the file's last, partial page goes too.
+    posix_fadvise(descriptor, static_cast<off_t>(offset), static_cast<off_t>(roundUpToPage(length)),
+                  POSIX_FADV_DONTNEED);
+}
+
+DontCacheRefusals& dontCacheRefusals()
+{
+    static DontCacheRefusals refusals;
+    return refusals;
+}
+
+}  // namespace platform::posix
