@@ -105,6 +105,11 @@ def run_all(programs, cases):
         if programs.windows and case.posix_only:
             skipped += 1
             continue
+        # A sanitizer's runtime checks memory through a pipe of its own: with every descriptor taken it reports
+        # errors that are not there.
+        if case.open_files_limit is not None and "ASAN_OPTIONS" in os.environ:
+            skipped += 1
+            continue
         problems = run_case(programs, case)
         if problems:
             failed += 1
