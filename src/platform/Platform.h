@@ -64,6 +64,24 @@ public:
     virtual ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) = 0;
 };
 
+// What a request to get a file ready ahead of its turn came to.
+enum class PrepareOutcome : std::uint8_t {
+    // Opened, and its first bytes asked for; `file` reads it from the start.
+    Prepared,
+    // Not a regular file, missing, not permitted, or a source that does not prepare: opened at its turn.
+    NotPrepared,
+    // The process or the system has no file descriptor to spare: opened at its turn, and no further file
+    // should be prepared until one of those already prepared has been read.
+    NoDescriptorsLeft,
+};
+
+struct PreparedFile {
+    PrepareOutcome outcome = PrepareOutcome::NotPrepared;
+    std::unique_ptr<SequentialFile> file{};
+    // The bytes of the file asked for ahead, which may stay in memory until the file is read.
+    std::uint64_t bytesRequested = 0;
+};
+
 // Opens files for the reader stage; tests put their own source of file bytes in its place.
 class FileSource {
 public:
@@ -72,6 +90,19 @@ public:
     // Opens an existing regular file by its name, byte for byte. Returns null when the file cannot be
     // opened: missing, a directory, not permitted, or a name the system cannot take whole.
     virtual std::unique_ptr<SequentialFile> openSequential(const std::string& name) = 0;
+
+    // Gets a file ready ahead of its turn, so that its data is on its way while earlier files are read:
+    // opens it and asks for at most `bytesAhead` of its first bytes, without waiting for them. Only regular
+    // files are prepared; looking at what a name is never opens it, and preparing never blocks. A prepared
+    // file is read exactly as one opened at its turn; what cannot be prepared is opened at its turn, whatever
+    // went wrong here. The page cache is left as reading the file at its turn would leave it. A source that
+    // gains nothing from this keeps the default, which prepares nothing.
+    virtual PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead)
+    {
+        (void)name;
+        (void)bytesAhead;
+        return {};
+    }
 };
 
 FileSource& systemFileSource();

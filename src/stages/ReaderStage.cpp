@@ -1,12 +1,142 @@
-// Sequential chunked reading of every queued file.
+// Sequential chunked reading of every queued file, with the next files prepared while earlier ones are read.
 #include "stages/ReaderStage.h"
+
+#include <deque>
+#include <utility>
+
+namespace {
+
+// Keeps the next files of the work list prepared while earlier ones are read. A tree of small files that is
+// not cached costs one disk request per file when read one after the other; with files prepared ahead the
+// disk serves many at once.
+class LookAhead {
+public:
+    static constexpr std::size_t FilesAhead = FilesPreparedAhead;
+    static constexpr std::uint64_t BytesAhead = BytesRequestedAhead;
+    // Of one file, its first chunk at most; the rest is the kernel's own read-ahead's work at its turn.
+    static constexpr std::uint64_t BytesAheadPerFile = ChunkSize;
+    // Preparing a file that is cached already gains nothing and costs a few system calls. After this many
+    // prepared files in a row needed nothing asked for, only one file in `SparseStride` is prepared, until
+    // one of those needs data again: a cached tree then pays for a look-ahead it cannot use only now and
+    // then, and an uncached stretch after it is noticed within `SparseStride` files.
+    static constexpr std::size_t GainlessBeforeSparse = 16;
+    static constexpr std::size_t SparseStride = 32;
+
+    struct Turn {
+        NameRecord* file = nullptr;
+        // Set when the file was prepared ahead; otherwise it is opened now.
+        std::unique_ptr<platform::SequentialFile> prepared;
+    };
+
+    LookAhead(WorkQueues& queues, platform::FileSource& files) : queues_(queues), files_(files) {}
+
+    // The next file of the work list, in order, once the files after it are prepared as far as the bounds
+    // allow; false when the work list is done.
+    // The previous turn's file must be read and closed by then: until this call it still counts against the
+    // bounds.
+    bool next(Turn& turn)
+    {
+        filesPrepared_ -= std::exchange(previousTurnPrepared_, 0);
+        bytesRequested_ -= std::exchange(previousTurnBytes_, 0);
+        if (window_.empty()) {
+            fillWindow();
+        }
+        if (window_.empty()) {
+            return false;
+        }
+        Upcoming current = std::move(window_.front());
+        window_.pop_front();
+        if (current.prepared.file) {
+            previousTurnPrepared_ = 1;
+            previousTurnBytes_ = current.prepared.bytesRequested;
+        }
+        fillWindow();
+        turn.file = current.file;
+        turn.prepared = std::move(current.prepared.file);
+        return true;
+    }
+
+private:
+    struct Upcoming {
+        NameRecord* file = nullptr;
+        platform::PreparedFile prepared{};
+        bool tried = false;
+    };
+
+    void fillWindow()
+    {
+        while (window_.size() < FilesAhead) {
+            std::unique_ptr<NameRecord> owned = queues_.popName();
+            if (!owned) {
+                break;
+            }
+            // From here the record travels by pointer; the printer takes ownership with the result.
+            window_.push_back(Upcoming{.file = owned.release()});
+        }
+        for (Upcoming& upcoming : window_) {
+            if (upcoming.tried) {
+                continue;
+            }
+            if (filesPrepared_ >= filesAheadLimit_ || bytesRequested_ >= BytesAhead) {
+                return;
+            }
+            upcoming.tried = true;
+            if (gainlessInARow_ >= GainlessBeforeSparse && ++skippedSinceLastTry_ < SparseStride) {
+                continue;
+            }
+            skippedSinceLastTry_ = 0;
+            upcoming.prepared =
+                files_.prepareAhead(upcoming.file->name, std::min(BytesAheadPerFile, BytesAhead - bytesRequested_));
+            if (upcoming.prepared.outcome == platform::PrepareOutcome::NoDescriptorsLeft) {
+                keepADescriptorFree();
+                return;
+            }
+            if (upcoming.prepared.file) {
+                ++filesPrepared_;
+                bytesRequested_ += upcoming.prepared.bytesRequested;
+                gainlessInARow_ = upcoming.prepared.bytesRequested == 0 ? gainlessInARow_ + 1 : 0;
+            }
+        }
+    }
+
+    // Out of descriptors: give two back and from now on hold that many fewer ahead, so that with the file
+    // being read also open, a file that was not prepared can still be opened at its turn.
+    void keepADescriptorFree()
+    {
+        static constexpr std::size_t GivenBack = 2;
+        filesAheadLimit_ = filesPrepared_ > GivenBack ? filesPrepared_ - GivenBack : 0;
+        for (auto upcoming = window_.rbegin(); upcoming != window_.rend() && filesPrepared_ > filesAheadLimit_;
+             ++upcoming) {
+            if (upcoming->prepared.file) {
+                bytesRequested_ -= upcoming->prepared.bytesRequested;
+                upcoming->prepared = {};
+                --filesPrepared_;
+            }
+        }
+    }
+
+    WorkQueues& queues_;
+    platform::FileSource& files_;
+    std::deque<Upcoming> window_;
+    std::size_t filesPrepared_ = 0;
+    std::uint64_t bytesRequested_ = 0;
+    std::size_t filesAheadLimit_ = FilesAhead;
+    std::size_t previousTurnPrepared_ = 0;
+    std::uint64_t previousTurnBytes_ = 0;
+    std::size_t gainlessInARow_ = 0;
+    std::size_t skippedSinceLastTry_ = 0;
+};
+
+}  // namespace
 
 void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files)
 {
-    while (std::unique_ptr<NameRecord> owned = queues.popName()) {
-        // From here the record travels by pointer; the printer takes ownership with the result.
-        NameRecord* file = owned.release();
-        std::unique_ptr<platform::SequentialFile> opened = files.openSequential(file->name);
+    LookAhead ahead(queues, files);
+    LookAhead::Turn turn;
+    while (ahead.next(turn)) {
+        NameRecord* file = turn.file;
+        std::unique_ptr<platform::SequentialFile> opened =
+            turn.prepared ? std::move(turn.prepared) : files.openSequential(file->name);
         if (!opened) {
             queues.pushResult(FileResult::openFailure(file));
             continue;

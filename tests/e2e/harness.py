@@ -34,6 +34,7 @@ class Case:
     # Where a Windows build rightly differs: "stdout", "stderr" or "status" to expect instead. Without an entry
     # its standard output is the same, and its standard error, which stays in text mode, ends lines in CR LF.
     stdout_closed: bool = False  # start the program with its standard output closed
+    open_files_limit: int = None  # start the program with at most this many file descriptors
     windows: dict = field(default_factory=dict)
 
     def expected(self, windows):
@@ -64,6 +65,8 @@ def run_case(programs, case):
             with open(target, "wb") as handle:
                 handle.write(content)
         command = programs.runner + [os.path.abspath(programs.paths[case.tool])] + case.args
+        if case.open_files_limit is not None:
+            command = ["prlimit", f"--nofile={case.open_files_limit}", "--"] + command
         if case.stdout_closed:
             done = subprocess.run(command, cwd=folder, input=case.stdin, stderr=subprocess.PIPE, timeout=120,
                                   preexec_fn=lambda: os.close(1))
@@ -100,6 +103,11 @@ def run_all(programs, cases):
     skipped = 0
     for case in cases:
         if programs.windows and case.posix_only:
+            skipped += 1
+            continue
+        # A sanitizer's runtime checks memory through a pipe of its own: with every descriptor taken it reports
+        # errors that are not there.
+        if case.open_files_limit is not None and "ASAN_OPTIONS" in os.environ:
             skipped += 1
             continue
         problems = run_case(programs, case)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -95,6 +98,102 @@ TEST(PosixPlatform, RefusesWhatIsNotAnExistingFileNamedWhole)
         EXPECT_EQ(platform::systemFileSource().openSequential(name), nullptr) << name;
     }
     EXPECT_NE(platform::systemFileSource().openSequential(base + "a"), nullptr);
+}
+
+// The names that were opened since the watches were set, as inotify reports them.
+class OpenWatch {
+public:
+    OpenWatch() : descriptor_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenWatch() { close(descriptor_); }
+
+    void watch(const std::string& path) { watches_[inotify_add_watch(descriptor_, path.c_str(), IN_OPEN)] = path; }
+
+    std::vector<std::string> opened()
+    {
+        std::vector<std::string> names;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t count; (count = read(descriptor_, events, sizeof events)) > 0;) {
+            for (char* at = events; at < events + count;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                names.push_back(watches_[event->wd]);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int descriptor_;
+    std::map<int, std::string> watches_;
+};
+
+TEST(PosixPlatform, PreparesAheadOnlyRegularFilesAndOpensNothingElse)
+{
+    ScopedTempDir folder(fs::current_path());
+    const fs::path& dir = folder.path();
+    writeRandomFile(dir / "regular", 3 * MiB);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "regular", dir / "to-regular");
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    struct Case {
+        std::string name;
+        // What inotify watches to see whether it was opened; the regular cases prove that it sees opens.
+        std::string watched;
+        bool prepared;
+    };
+    const Case cases[] = {
+        {(dir / "regular").string(), (dir / "regular").string(), true},
+        {(dir / "to-regular").string(), (dir / "regular").string(), true},
+        // A FIFO would block the open until a writer comes, or release a writer waiting for a reader.
+        {(dir / "fifo").string(), (dir / "fifo").string(), false},
+        {(dir / "to-fifo").string(), (dir / "fifo").string(), false},
+        {(dir / "sub").string(), (dir / "sub").string(), false},
+        // A device may act on open or close.
+        {"/dev/null", "/dev/null", false},
+        {(dir / "missing").string(), dir.string(), false},
+        {(dir / std::string("regular\0b", 9)).string(), (dir / "regular").string(), false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        OpenWatch watch;
+        watch.watch(testCase.watched);
+        platform::PreparedFile prepared = platform::systemFileSource().prepareAhead(testCase.name, Capacity);
+        EXPECT_EQ(prepared.outcome,
+                  testCase.prepared ? platform::PrepareOutcome::Prepared : platform::PrepareOutcome::NotPrepared);
+        EXPECT_EQ(prepared.file != nullptr, testCase.prepared);
+        EXPECT_EQ(watch.opened().empty(), !testCase.prepared);
+        if (prepared.file) {
+            platform::MemoryRegion buffer = platform::commitRegion(Capacity);
+            std::size_t chunkReads = 0;
+            EXPECT_EQ(readWhole(*prepared.file, buffer, chunkReads).size(), 3 * MiB);
+        }
+    }
+}
+
+TEST(PosixPlatform, PreparingAheadTellsWhenNoDescriptorIsLeft)
+{
+    ScopedTempDir folder(fs::current_path());
+    writeRandomFile(folder.path() / "a", 10);
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int firstFree = dup(0);
+    ASSERT_GE(firstFree, 0);
+    close(firstFree);
+    // Room for exactly three more descriptors.
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(firstFree + 3);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<platform::PreparedFile> held;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        held.push_back(platform::systemFileSource().prepareAhead((folder.path() / "a").string(), Capacity));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_EQ(held[attempt].outcome, attempt < 3 ? platform::PrepareOutcome::Prepared
+                                                     : platform::PrepareOutcome::NoDescriptorsLeft)
+            << attempt;
+    }
 }
 
 TEST(PosixPlatform, ContinuesShortReadsUntilTheChunkIsFull)

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,11 +44,33 @@ struct NamedSource {
 const NamedSource Sources[] = {{"system", platform::systemFileSource},
                                {"without kernel drop-behind", platform::posix::fileSourceWithoutKernelDropBehind}};
 
+// A file opened at its turn, or prepared ahead of it: its first chunk asked for, then read.
+enum class Opening { AtItsTurn, PreparedAhead };
+
+std::unique_ptr<platform::SequentialFile> openThrough(platform::FileSource& source, const std::string& name,
+                                                      Opening opening)
+{
+    if (opening == Opening::AtItsTurn) {
+        return source.openSequential(name);
+    }
+    platform::PreparedFile prepared = source.prepareAhead(name, ChunkCapacity);
+    EXPECT_EQ(prepared.outcome, platform::PrepareOutcome::Prepared) << name;
+    return std::move(prepared.file);
+}
+
+const std::pair<NamedSource, Opening> SourcesAndOpenings[] = {
+    {Sources[0], Opening::AtItsTurn},
+    {Sources[1], Opening::AtItsTurn},
+    {Sources[0], Opening::PreparedAhead},
+    {Sources[1], Opening::PreparedAhead},
+};
+
 // Reads the file as the reader stage does: chunk after chunk until one comes back short.
-ReadBack readThroughFileSource(platform::FileSource& source, const std::string& name)
+ReadBack readThroughFileSource(platform::FileSource& source, const std::string& name,
+                               Opening opening = Opening::AtItsTurn)
 {
     ReadBack result;
-    std::unique_ptr<platform::SequentialFile> file = source.openSequential(name);
+    std::unique_ptr<platform::SequentialFile> file = openThrough(source, name, opening);
     if (!file) {
         return result;
     }
@@ -166,12 +189,12 @@ TEST_P(PosixReadStrategy, GivesTheFileBytesInWholeChunksAndLeavesThePageCacheAsI
     const std::string name = folder.file("data");
     const std::vector<std::byte> content = patternedContent(testCase.size, static_cast<unsigned>(testCase.size));
     writeFile(name, content);
-    for (const NamedSource& source : Sources) {
-        SCOPED_TRACE(source.name);
+    for (const auto& [source, opening] : SourcesAndOpenings) {
+        SCOPED_TRACE(std::string(source.name) + (opening == Opening::PreparedAhead ? ", prepared ahead" : ""));
         ASSERT_NO_FATAL_FAILURE(arrangeResidency(name, testCase.size, testCase.residency));
         const std::optional<std::uint64_t> residentBefore = platform::posix::residentPageCount(name);
 
-        ReadBack read = readThroughFileSource(source.source(), name);
+        ReadBack read = readThroughFileSource(source.source(), name, opening);
 
         ASSERT_TRUE(read.opened);
         ASSERT_FALSE(read.failed);
@@ -209,11 +232,11 @@ TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWa
     ScopedFolder folder(testFolderName());
     const std::string name = folder.file("data");
     writeFile(name, patternedContent(24 * MiB, 7));
-    for (const NamedSource& source : Sources) {
-        SCOPED_TRACE(source.name);
+    for (const auto& [source, opening] : SourcesAndOpenings) {
+        SCOPED_TRACE(std::string(source.name) + (opening == Opening::PreparedAhead ? ", prepared ahead" : ""));
         ASSERT_TRUE(platform::posix::dropFromPageCache(name));
         {
-            std::unique_ptr<platform::SequentialFile> file = source.source().openSequential(name);
+            std::unique_ptr<platform::SequentialFile> file = openThrough(source.source(), name, opening);
             ASSERT_TRUE(file);
             platform::MemoryRegion chunk = platform::commitRegion(ChunkCapacity);
             for (int read = 0; read < 3; ++read) {
@@ -242,8 +265,8 @@ TEST(PosixReadStrategyMemoryFilesystem, GivesTheSameBytes)
         const std::string name = folder.file("data" + std::to_string(size));
         const std::vector<std::byte> content = patternedContent(size, 3);
         writeFile(name, content);
-        for (const NamedSource& source : Sources) {
-            ReadBack read = readThroughFileSource(source.source(), name);
+        for (const auto& [source, opening] : SourcesAndOpenings) {
+            ReadBack read = readThroughFileSource(source.source(), name, opening);
             ASSERT_TRUE(read.opened) << size << ", " << source.name;
             EXPECT_FALSE(read.failed) << size << ", " << source.name;
             EXPECT_EQ(read.chunkSizes, expectedChunkSizes(size)) << size << ", " << source.name;

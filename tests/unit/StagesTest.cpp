@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -255,6 +257,106 @@ TEST_F(PipelineTest, ADigestThatCannotBeReadIsAReadFailureNeverAVerdict)
     ASSERT_EQ(run.results.size(), 1u);
     EXPECT_TRUE(run.results[0].readFailed);
     EXPECT_FALSE(run.results[0].mismatch);
+}
+
+// Files named `prefix` followed by 0, 1, ..., each of `size` bytes, appended to the work list `items`.
+void addFiles(FakeFileSource& files, std::vector<WorkItem>& items, const std::string& prefix, std::size_t count,
+              std::size_t size, FakeFile shape = {})
+{
+    for (std::size_t index = 0; index < count; ++index) {
+        shape.content = randomBytes(size, static_cast<unsigned>(index));
+        const std::string name = prefix + std::to_string(index);
+        files.add(name, shape);
+        items.push_back({.name = name});
+    }
+}
+
+void expectEveryFileHashedInOrder(const PipelineRun& run, const std::vector<WorkItem>& items)
+{
+    ASSERT_EQ(run.results.size(), items.size());
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        EXPECT_EQ(run.results[index].file->name, items[index].name);
+        EXPECT_FALSE(run.results[index].openFailed || run.results[index].readFailed) << items[index].name;
+    }
+    EXPECT_EQ(run.freeChunksAfter, run.chunkCount);
+}
+
+TEST_F(PipelineTest, LooksAheadInWorkListOrderWithinItsBoundsOfFilesAndBytes)
+{
+    FakeFileSource files;
+    // Small files reach the bound of files ahead; files over a chunk each ask for a whole chunk ahead and
+    // reach the bound of bytes.
+    std::vector<WorkItem> items;
+    addFiles(files, items, "small", 3 * FilesPreparedAhead, 1000);
+    addFiles(files, items, "large", 20, 3 * MiB);
+    run = runPipeline(Sha1Profile, files, items);
+    expectEveryFileHashedInOrder(run, items);
+
+    std::vector<std::string> listed;
+    for (const WorkItem& item : items) {
+        listed.push_back(item.name);
+    }
+    EXPECT_EQ(files.preparedNames, listed) << "every file prepared once, in work-list order";
+    EXPECT_LE(files.mostOpen, static_cast<int>(FilesPreparedAhead) + 1);
+    EXPECT_GT(files.mostOpen, static_cast<int>(FilesPreparedAhead) / 2);
+    EXPECT_LE(files.mostBytesRequested, BytesRequestedAhead);
+    EXPECT_GT(files.mostBytesRequested, BytesRequestedAhead / 2);
+    EXPECT_EQ(files.openCount, 0);
+}
+
+TEST_F(PipelineTest, ADescriptorLimitStopsTheLookAheadAndFailsNoFile)
+{
+    for (int limit : {1, 2, 3, 10}) {
+        FakeFileSource files;
+        files.openLimit = limit;
+        std::vector<WorkItem> items;
+        addFiles(files, items, "f", 200, 100);
+        TearDown();
+        run = runPipeline(Md5Profile, files, items);
+        SCOPED_TRACE(limit);
+        expectEveryFileHashedInOrder(run, items);
+        EXPECT_GE(files.limitsMet, 1);
+        EXPECT_LE(files.mostOpen, limit);
+        EXPECT_EQ(files.openCount, 0);
+    }
+}
+
+TEST_F(PipelineTest, FilesThatCannotBePreparedAreOpenedAndReportedAtTheirTurn)
+{
+    FakeFileSource files;
+    files.add("a", {.content = randomBytes(10, 1)});
+    files.add("refused", {.content = randomBytes(10, 2), .refusedAhead = true});
+    files.add("unreadable", {.content = randomBytes(10, 3), .failingRead = 0});
+    files.add("b", {.content = randomBytes(10, 4)});
+    run = runPipeline(Sha1Profile, files, {{.name = "a"}, {.name = "missing"}, {.name = "refused"},
+                                           {.name = "unreadable"}, {.name = "b"}});
+    std::map<std::string, const FileResult*> byName;
+    for (const FileResult& result : run.results) {
+        byName[result.file->name] = &result;
+    }
+    ASSERT_EQ(byName.size(), 5u);
+    EXPECT_TRUE(byName["missing"]->openFailed);
+    EXPECT_TRUE(byName["unreadable"]->readFailed);
+    for (const char* name : {"a", "refused", "b"}) {
+        EXPECT_FALSE(byName[name]->openFailed || byName[name]->readFailed) << name;
+    }
+    EXPECT_EQ(byName["refused"]->digest, digestInOnePiece(Sha1Profile, randomBytes(10, 2)));
+    EXPECT_EQ(files.openCount, 0);
+}
+
+TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFull)
+{
+    FakeFileSource files;
+    std::vector<WorkItem> items;
+    addFiles(files, items, "cached", 1000, 10, {.cached = true});
+    addFiles(files, items, "uncached", 300, 10);
+    run = runPipeline(Sha1Profile, files, items);
+    expectEveryFileHashedInOrder(run, items);
+    const auto preparedUncached = std::count_if(files.preparedNames.begin(), files.preparedNames.end(),
+                                                [](const std::string& name) { return name.starts_with("un"); });
+    const auto preparedCached = static_cast<std::ptrdiff_t>(files.preparedNames.size()) - preparedUncached;
+    EXPECT_LT(preparedCached, 1000 / 4);
+    EXPECT_GT(preparedUncached, 300 * 3 / 4);
 }
 
 TEST_F(PipelineTest, AnEmptyWorkListGivesOnlyTheEndMarker)

@@ -1,7 +1,7 @@
 // The POSIX file source: opens files by name and hands them to the chunk reader with what it needs to know.
 #include "platform/Platform.h"
 
-#include "platform/posix/PageCacheResidency.h"
+#include "platform/posix/PosixLookAhead.h"
 #include "platform/posix/PosixPageCache.h"
 #include "platform/posix/PosixSequentialFile.h"
 
@@ -14,10 +14,8 @@ namespace platform {
 
 namespace {
 
-using posix::cachestatSeesFileData;
-using posix::dontCacheRefusals;
+using posix::describeOpenedFile;
 using posix::makeSequentialFile;
-using posix::OpenedFile;
 using posix::openForReading;
 
 class PosixFileSource final : public FileSource {
@@ -39,15 +37,12 @@ public:
             close(descriptor);
             return nullptr;
         }
-        return makeSequentialFile(OpenedFile{
-            .descriptor = descriptor,
-            .device = status.st_dev,
-            // Pipes and devices report no useful size: they are read plainly from the start.
-            .size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0,
-            .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
-            .cachestatUsable = cachestatSeesFileData(descriptor, status.st_dev),
-            .askKernelToDropBehind = kernelMayDropBehind_ && !dontCacheRefusals().refusedOn(status.st_dev),
-        });
+        return makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_));
+    }
+
+    PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
+    {
+        return posix::prepareRegularFileAhead(name, bytesAhead, kernelMayDropBehind_);
     }
 
 private:

@@ -23,15 +23,16 @@ namespace {
 // residency snapshot before its first read and drops the pages that were absent after each chunk.
 class PosixSequentialFile final : public SequentialFile {
 public:
-    explicit PosixSequentialFile(const OpenedFile& file)
+    PosixSequentialFile(const OpenedFile& file, std::optional<ResidencySnapshot> snapshotTakenAhead)
         : descriptor_(file.descriptor),
           device_(file.device),
           cachestatUsable_(file.cachestatUsable),
           dropBehindByKernel_(file.askKernelToDropBehind),
           sizeAtOpen_(file.size),
-          positional_(file.positional)
+          positional_(file.positional),
+          snapshot_(std::move(snapshotTakenAhead))
     {
-        if (!dropBehindByKernel_) {
+        if (!snapshot_ && !dropBehindByKernel_) {
             snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
         }
         if (sizeAtOpen_ > ResidencySnapshot::GranuleSize &&
@@ -68,7 +69,9 @@ public:
                 // Refused before anything was read, so the snapshot still shows the cache as it was.
                 dropBehindByKernel_ = false;
                 dontCacheRefusals().noteRefusal(device_);
-                snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+                if (!snapshot_) {
+                    snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+                }
                 continue;
             }
             dropUncached(position_, filled);
@@ -135,9 +138,23 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file)
+std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
+                                                   std::optional<ResidencySnapshot> snapshotTakenAhead)
 {
-    return std::make_unique<PosixSequentialFile>(file);
+    return std::make_unique<PosixSequentialFile>(file, std::move(snapshotTakenAhead));
+}
+
+OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind)
+{
+    return OpenedFile{
+        .descriptor = descriptor,
+        .device = status.st_dev,
+        // Pipes and devices report no useful size: they are read plainly from the start.
+        .size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0,
+        .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
+        .cachestatUsable = cachestatSeesFileData(descriptor, status.st_dev),
+        .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),
+    };
 }
 
 int openForReading(const char* name)

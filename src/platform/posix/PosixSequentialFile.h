@@ -2,9 +2,12 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/posix/PageCacheResidency.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace platform::posix {
@@ -20,8 +23,15 @@ struct OpenedFile {
     bool askKernelToDropBehind;
 };
 
-// Takes ownership of the descriptor.
-std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file);
+// Takes ownership of the descriptor. A file whose residency was taken before anything of it was asked for
+// ahead brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path,
+// since the kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them.
+std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
+                                                   std::optional<ResidencySnapshot> snapshotTakenAhead = {});
+
+// What a file opened as `descriptor` and described by `status` is, for reading it: its size, whether it can be
+// read at positions, which page-cache strategy applies.
+OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind);
 
 // open(2) for reading, retried when a signal interrupts it; -1 on failure with errno set.
 int openForReading(const char* name);

@@ -76,6 +76,8 @@ private:
     HANDLE handle_;
 };
 
+// Prepares nothing ahead (the default): its reads bypass the system's file cache, so there is no cache to
+// warm ahead of a file's turn, and a file held open ahead would also lock it against writers for longer.
 class Win32FileSource final : public FileSource {
 public:
     std::unique_ptr<SequentialFile> openSequential(const std::string& name) override
