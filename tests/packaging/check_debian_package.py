@@ -227,8 +227,10 @@ class ScratchRoot:
         self.man_path = ["-M", os.path.join(folder, "usr", "share", "man")]
 
     def dpkg(self, *arguments):
+        # dpkg insists on finding ldconfig and start-stop-daemon, which a user's PATH may leave out.
+        path = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
         return run_dpkg(["dpkg", f"--root={self.root}", "--force-not-root", "--force-depends",
-                    f"--log={os.path.join(self.root, 'dpkg.log')}", *arguments])
+                         f"--log={os.path.join(self.root, 'dpkg.log')}", *arguments], env={**os.environ, "PATH": path})
 
     def dpkg_query(self, *arguments):
         return run(["dpkg-query", f"--admindir={self.admin}", *arguments])
