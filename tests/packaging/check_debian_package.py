@@ -139,6 +139,11 @@ def problems_of_fields(deb, version, architecture, extracted):
     return problems
 
 
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
 def problems_of_documents(extracted, pages, source):
     """The compressed files must hold what the tree holds, compressed without a name or time stamp."""
     problems = []
@@ -147,16 +152,13 @@ def problems_of_documents(extracted, pages, source):
     for packed, original in compressed.items():
         if not os.path.isfile(os.path.join(extracted, packed)):
             continue  # reported with the package's entries
-        with open(os.path.join(extracted, packed), "rb") as packed_file:
-            data = packed_file.read()
+        data = read_bytes(os.path.join(extracted, packed))
         flags, stamp = data[3], int.from_bytes(data[4:8], "little")
-        with open(original, "rb") as original_file:
-            if gzip.decompress(data) != original_file.read() or flags != 0 or stamp != 0:
-                problems.append(f"{packed} is not {original} compressed plainly (flags {flags}, time {stamp})")
-    copyright_file = os.path.join(extracted, DOC, "copyright")
-    with open(os.path.join(source, "packaging", "copyright"), "rb") as original:
-        if os.path.isfile(copyright_file) and open(copyright_file, "rb").read() != original.read():
-            problems.append(f"{DOC}/copyright differs from packaging/copyright")
+        if gzip.decompress(data) != read_bytes(original) or flags != 0 or stamp != 0:
+            problems.append(f"{packed} is not {original} compressed plainly (flags {flags}, time {stamp})")
+    packed, original = os.path.join(extracted, DOC, "copyright"), os.path.join(source, "packaging", "copyright")
+    if os.path.isfile(packed) and read_bytes(packed) != read_bytes(original):
+        problems.append(f"{DOC}/copyright differs from packaging/copyright")
     return problems
 
 
