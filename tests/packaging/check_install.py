@@ -8,8 +8,7 @@ import subprocess
 import sys
 import tempfile
 
-TOOLS = ("corvane", "tildry")
-SKIPPED = 77  # the status CTest is told means "skipped"
+from package_support import SKIPPED, TOOLS
 
 
 def installed_files(prefix):

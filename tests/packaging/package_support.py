@@ -1,0 +1,42 @@
+"""What the packaging checks share: the programs, the known file and its digest lines, and running commands."""
+
+import hashlib
+import os
+import subprocess
+
+TOOLS = ("corvane", "tildry")
+ALGORITHMS = {"corvane": "sha1", "tildry": "md5"}
+SKIPPED = 77  # the status CTest is told means "skipped"
+KNOWN_NAME = "abc.txt"
+KNOWN_CONTENT = b"abc"
+
+
+def expected_line(tool):
+    return f"{hashlib.new(ALGORITHMS[tool], KNOWN_CONTENT).hexdigest()} *{KNOWN_NAME}\n".encode()
+
+
+def write_known_file(folder):
+    with open(os.path.join(folder, KNOWN_NAME), "wb") as known:
+        known.write(KNOWN_CONTENT)
+
+
+def problems_of_known_digests(command_of_tool, folder, **options):
+    """Runs each program on the known file in folder; command_of_tool(tool) gives the command that starts it."""
+    problems = []
+    for tool in TOOLS:
+        done = run([*command_of_tool(tool), KNOWN_NAME], cwd=folder, **options)
+        if (done.returncode, done.stdout, done.stderr) != (0, expected_line(tool), b""):
+            problems.append(f"{tool} {KNOWN_NAME}: status {done.returncode}, output {done.stdout!r}, "
+                            f"errors {done.stderr!r}; expected {expected_line(tool)!r}")
+    return problems
+
+
+def run(command, timeout=60, **options):
+    """Runs a command and captures its output; a hang ends as an exception naming the command."""
+    return subprocess.run(command, capture_output=True, timeout=timeout, **options)
+
+
+def missing_tool_verdict(what, how_to_get_it):
+    """A check that cannot run for want of a tool skips itself, but fails when CI=true."""
+    print(f"{'FAILED' if os.environ.get('CI') == 'true' else 'SKIPPED'}: {what} ({how_to_get_it})")
+    return 1 if os.environ.get("CI") == "true" else SKIPPED
