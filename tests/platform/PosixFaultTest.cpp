@@ -117,12 +117,21 @@ protected:
 
 TEST_F(AddressSpaceLimitDeathTest, PoolShrinksToWhatTheLimitLeaves)
 {
-    EXPECT_EXIT(buildPoolUnderLimit(8 * MiB + 3 * MiB), testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(buildPoolUnderLimit(8 * MiB + RunHeadroom + MiB), testing::ExitedWithCode(4), "");
+}
+
+TEST_F(AddressSpaceLimitDeathTest, PoolLeavesRoomForTheRunBesideIt)
+{
+    // 8 MiB fit, but not with the room the worker threads need beside them: the next smaller size does.
+    EXPECT_EXIT(buildPoolUnderLimit(8 * MiB + RunHeadroom / 2), testing::ExitedWithCode(2), "");
 }
 
 TEST_F(AddressSpaceLimitDeathTest, NotEvenFourMiBEndsTheRun)
 {
-    EXPECT_EXIT(buildPoolUnderLimit(3 * MiB), testing::ExitedWithCode(255), "^Not enough memory\\.\n$");
+    for (std::size_t headroom : {3 * MiB, 4 * MiB + RunHeadroom / 2}) {
+        EXPECT_EXIT(buildPoolUnderLimit(headroom), testing::ExitedWithCode(255), "^Not enough memory\\.\n$")
+            << headroom;
+    }
 }
 
 TEST_F(AddressSpaceLimitDeathTest, WorkerThreadsFitWhereThePoolLeftLittleRoom)
