@@ -19,6 +19,7 @@ using posix::dontCacheRefusals;
 using posix::makeSequentialFile;
 using posix::OpenedFile;
 using posix::openForReading;
+using posix::sizesDescribeContent;
 
 class PosixFileSource final : public FileSource {
 public:
@@ -42,8 +43,11 @@ public:
         return makeSequentialFile(OpenedFile{
             .descriptor = descriptor,
             .device = status.st_dev,
-            // Pipes and devices report no useful size: they are read plainly from the start.
-            .size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0,
+            // Pipes, devices and generated files report no useful size: they are read until a read returns
+            // nothing. Otherwise reaching the end before this size means the file shrank while it was read.
+            .size = S_ISREG(status.st_mode) && sizesDescribeContent(descriptor, status.st_dev)
+                        ? static_cast<std::uint64_t>(status.st_size)
+                        : 0,
             .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
             .cachestatUsable = cachestatSeesFileData(descriptor, status.st_dev),
             .askKernelToDropBehind = kernelMayDropBehind_ && !dontCacheRefusals().refusedOn(status.st_dev),

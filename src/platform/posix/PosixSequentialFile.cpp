@@ -53,26 +53,40 @@ public:
     {
         std::size_t filled = 0;
         while (filled < capacity) {
-            ssize_t count = readAt(chunk + filled, capacity - filled, position_ + filled);
+            const std::size_t asked = capacity - filled;
+            ssize_t count = readAt(chunk + filled, asked, position_ + filled);
             if (count > 0) {
                 filled += static_cast<std::size_t>(count);
+                // A short read that reaches the size the file had at open is its end, with no further read to
+                // confirm it. One that falls short of it or goes beyond (the file has grown) reads on.
+                if (static_cast<std::size_t>(count) < asked && position_ + filled == sizeAtOpen_) {
+                    break;
+                }
                 continue;
             }
             if (count == 0) {
+                if (position_ + filled < sizeAtOpen_) {
+                    // The file has shrunk under the read: what was read is no version the file ever had.
+                    return fail(filled);
+                }
                 break;
             }
             if (errno == EINTR) {
                 continue;
             }
-            if (dropBehindByKernel_ && (errno == EOPNOTSUPP || errno == EINVAL)) {
-                // Refused before anything was read, so the snapshot still shows the cache as it was.
-                dropBehindByKernel_ = false;
-                dontCacheRefusals().noteRefusal(device_);
-                snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+            if (errno == ESPIPE && positional_ && position_ + filled == 0) {
+                // Some file systems open regular files as streams, without positions to read at.
+                positional_ = false;
+                takeSnapshotInstead();
                 continue;
             }
-            dropUncached(position_, filled);
-            return {.failed = true, .byteCount = 0};
+            if (dropBehindByKernel_ && (errno == EOPNOTSUPP || errno == EINVAL)) {
+                // Refused before anything was read, so the snapshot still shows the cache as it was.
+                dontCacheRefusals().noteRefusal(device_);
+                takeSnapshotInstead();
+                continue;
+            }
+            return fail(filled);
         }
         dropUncached(position_, filled);
         position_ += filled;
@@ -96,6 +110,22 @@ private:
         return preadv2(descriptor_, &piece, 1, static_cast<off_t>(offset), DontCacheReadFlag);
     }
 
+    ReadOutcome fail(std::size_t filled)
+    {
+        dropUncached(position_, filled);
+        readFailed_ = true;
+        return {.failed = true, .byteCount = 0};
+    }
+
+    // Before anything is read the cache is as the file found it, so a snapshot taken now is exact.
+    void takeSnapshotInstead()
+    {
+        if (dropBehindByKernel_) {
+            dropBehindByKernel_ = false;
+            snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+        }
+    }
+
     void dropUncached(std::uint64_t offset, std::uint64_t length)
     {
         if (snapshot_) {
@@ -105,7 +135,10 @@ private:
 
     // A file abandoned part-way leaves read-ahead running beyond its last chunk, and pages still being read
     // cannot be dropped. Reading them waits for that I/O; with read-ahead switched off it starts no more.
-    // Read-ahead runs on from the last read without gaps, so the first piece with nothing cached ends it.
+    // Read-ahead runs on from the last read without gaps, so the first piece with nothing cached ends it;
+    // after a failed read it may have failed in places, so the whole reach is looked through, and a piece
+    // that cannot be read is read page by page. A page whose read fails was not in the cache before (a cached
+    // page reads), so it is dropped outright.
     void dropReadAheadBeyondLastChunk()
     {
         posix_fadvise(descriptor_, 0, 0, POSIX_FADV_RANDOM);
@@ -115,12 +148,28 @@ private:
         while (offset < end) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(SettlingPiece, end - offset));
             std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, cachestatUsable_, offset, length);
-            if (!cached || *cached == 0 || readAt(scratch.data(), length, offset) <= 0) {
+            if (!cached || (*cached == 0 && !readFailed_)) {
                 break;
+            }
+            if (*cached != 0 && readAt(scratch.data(), length, offset) < 0) {
+                if (!readFailed_) {
+                    break;
+                }
+                settlePageByPage(scratch.data(), offset, length);
             }
             offset += length;
         }
         dropUncached(position_, end - position_);
+    }
+
+    void settlePageByPage(std::byte* scratch, std::uint64_t offset, std::size_t length)
+    {
+        for (std::uint64_t page = offset; page < offset + length; page += pageSize()) {
+            if (readAt(scratch, pageSize(), page) < 0) {
+                posix_fadvise(descriptor_, static_cast<off_t>(page), static_cast<off_t>(pageSize()),
+                              POSIX_FADV_DONTNEED);
+            }
+        }
     }
 
     int descriptor_;
@@ -131,6 +180,7 @@ private:
     bool positional_;
     std::optional<ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
+    bool readFailed_ = false;
 };
 
 }  // namespace
