@@ -147,7 +147,7 @@ private:
         std::uint64_t offset = position_;
         while (offset < end) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(SettlingPiece, end - offset));
-            std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, cachestatUsable_, offset, length);
+            std::optional<std::uint64_t> cached = residentPagesIn(offset, length);
             if (!cached || (*cached == 0 && !readFailed_)) {
                 break;
             }
@@ -160,6 +160,18 @@ private:
             offset += length;
         }
         dropUncached(position_, end - position_);
+    }
+
+    // Pages still being read count here too: cachestat counts them, mincore only shows pages that hold data.
+    // So cachestat is asked even where it may not see the file's data, and mincore when it finds nothing.
+    std::optional<std::uint64_t> residentPagesIn(std::uint64_t offset, std::size_t length)
+    {
+        std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, true, offset, length);
+        if ((!cached || *cached == 0) && residencyByMincore(descriptor_, offset, length, residency_)) {
+            cached = static_cast<std::uint64_t>(
+                std::count_if(residency_.begin(), residency_.end(), [](unsigned char page) { return (page & 1) != 0; }));
+        }
+        return cached;
     }
 
     void settlePageByPage(std::byte* scratch, std::uint64_t offset, std::size_t length)
@@ -181,6 +193,7 @@ private:
     std::optional<ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
     bool readFailed_ = false;
+    std::vector<unsigned char> residency_;
 };
 
 }  // namespace
