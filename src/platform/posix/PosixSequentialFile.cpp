@@ -134,11 +134,12 @@ private:
     }
 
     // A file abandoned part-way leaves read-ahead running beyond its last chunk, and pages still being read
-    // cannot be dropped. Reading them waits for that I/O; with read-ahead switched off it starts no more.
-    // Read-ahead runs on from the last read without gaps, so the first piece with nothing cached ends it;
-    // after a failed read it may have failed in places, so the whole reach is looked through, and a piece
-    // that cannot be read is read page by page. A page whose read fails was not in the cache before (a cached
-    // page reads), so it is dropped outright.
+    // cannot be dropped. Reading them waits for that I/O. Random access stops these reads from opening new
+    // read-ahead windows, though one that meets the mark of a window already read ahead still starts the
+    // next, so the pass may run to the end of its reach. Read-ahead runs on from the last read without gaps,
+    // so the first piece with nothing cached ends it; after a failed read it may have failed in places, so
+    // the whole reach is looked through, and a piece that cannot be read is read page by page. A page whose
+    // read fails was not in the cache before (a cached page reads), so it is dropped outright.
     void dropReadAheadBeyondLastChunk()
     {
         posix_fadvise(descriptor_, 0, 0, POSIX_FADV_RANDOM);
