@@ -118,7 +118,8 @@ def run_served_case(server, programs, case):
 FileSize = 64 * MiB
 BadOffset = 10 * MiB
 BadLength = 64 * 1024
-# What is cached before the run, as [start, end) byte ranges of the 64 MiB file whose bytes [10 MiB, 10 MiB + 64 KiB) fail.
+# What is cached before the run: [start, end) byte ranges of the 64 MiB file whose bytes from 10 MiB on, for
+# 64 KiB, fail.
 CachedBefore = {
     "nothing cached": [],
     "everything cached but the bad range": [(0, BadOffset), (BadOffset + BadLength, FileSize)],
@@ -129,19 +130,23 @@ CachedBefore = {
 
 def run_residency_case(programs, path, ranges):
     """Sets up the cache, runs the program into the failure and compares residency before and after. Another
-    process dropping the page cache meanwhile (a benchmark's cold run, say) cannot add pages, but takes some
-    away while its walk over every file lasts: the kernel counts such drops once each has finished, and an
-    attempt that one may have touched is made again."""
+    process dropping the page cache meanwhile (a benchmark's cold run, say) cannot add pages but takes some
+    away, over seconds on a busy machine. Such an attempt is made again: the kernel counts each drop once it
+    has finished, and a canary file beside the one read, cached whole and never read by the program, loses
+    pages too when a drop passes over the file system."""
+    canary = os.path.join(os.path.dirname(path), "canary")
     for _ in range(Attempts):
         drops = faultfs.page_cache_drops()
         faultfs.evict(path)
         faultfs.load(path, [(start, end - start) for start, end in ranges])
+        faultfs.load(canary, [(0, os.path.getsize(canary))])
         before = faultfs.resident_pages(path)
         name = os.path.basename(path)
         result = run_program(programs, "corvane", [name], os.path.dirname(path))
         after = faultfs.resident_pages(path)
+        canary_whole = len(faultfs.resident_pages(canary)) * faultfs.PageSize == os.path.getsize(canary)
         expected_pages = sum(end - start for start, end in ranges) // faultfs.PageSize
-        if len(before) != expected_pages:
+        if len(before) != expected_pages or not canary_whole:
             continue
         evicted = sorted(before - after)
         if evicted:
@@ -164,13 +169,15 @@ def residency_cases(server, programs, work):
     file, which the residency snapshot taken at open looks after."""
     data = pattern(FileSize, 5)
     image = os.path.join(work, "ext4.img")
-    faultfs.make_ext4_image(image, {"data": data}, 96)
+    canary = pattern(MiB, 6)
+    faultfs.make_ext4_image(image, {"data": data, "canary": canary}, 96)
     bad_in_image = faultfs.image_ranges(image, "data", BadOffset, BadLength)
     image_options = [option for start, length in bad_in_image for option in ("--bad", f"ext4.img:{start}:{length}")]
     direct_source = os.path.join(work, "direct")
     os.makedirs(direct_source, exist_ok=True)
-    with open(os.path.join(direct_source, "data"), "wb") as file:
-        file.write(data)
+    for name, content in (("data", data), ("canary", canary)):
+        with open(os.path.join(direct_source, name), "wb") as file:
+            file.write(content)
     outcomes = []
     with faultfs.FaultFs(server, image, image_options, log=False) as served:
         with faultfs.ReadOnlyExt4(served.path("ext4.img")) as ext4:
