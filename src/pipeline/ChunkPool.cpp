@@ -23,9 +23,12 @@ ChunkPool::ChunkPool(const DigestProfile& profile, RegionSource& source) : profi
 {
     for (std::size_t size = PoolInitialSize; size / ChunkSize >= PoolMinimumChunks; size /= 2) {
         region_ = source.commit(size);
-        if (region_) {
+        // The region is committed before the worker threads start: a size that leaves them no room would end
+        // the run when a thread cannot start, where a smaller region lets it go on.
+        if (region_ && source.commit(RunHeadroom)) {
             break;
         }
+        region_ = {};
     }
     if (!region_) {
         endWithFatalError(profile_, FatalError::NotEnoughMemory);

@@ -14,6 +14,10 @@
 inline constexpr std::size_t ChunkSize = 0x200000;
 inline constexpr std::size_t PoolInitialSize = 0x2000000;
 inline constexpr std::size_t PoolMinimumChunks = 2;
+// What the run still needs once the pool is committed: the stacks of the two worker threads, 1 MiB each, and
+// 1 MiB for the allocations the run makes afterwards (measured: the stacks and their guards need a little over
+// 2 MiB on glibc).
+inline constexpr std::size_t RunHeadroom = 0x300000;
 
 // One loan: the chunk at `index`, `size` bytes at `address`.
 struct Chunk {
@@ -33,8 +37,8 @@ RegionSource& systemRegionSource();
 
 class ChunkPool {
 public:
-    // Commits the largest region of 32, 16, 8 or 4 MiB that the source grants; ends the process with
-    // "Not enough memory." when it grants none.
+    // Commits the largest region of 32, 16, 8 or 4 MiB that the source grants with RunHeadroom to spare
+    // beside it; ends the process with "Not enough memory." when it grants none.
     ChunkPool(const DigestProfile& profile, RegionSource& source);
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;

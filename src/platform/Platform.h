@@ -59,7 +59,8 @@ public:
     virtual ~SequentialFile() = default;
 
     // Reads the next bytes of the file into `chunk`, continuing after short reads and interruptions until
-    // `capacity` bytes are in or the file has ended: a count below `capacity` always means end of file.
+    // `capacity` bytes are in or the file has ended: a count below `capacity` always means end of file. A file
+    // that ends before the size it had when opened has shrunk while being read: that is a failed read.
     // `chunk` must be page-aligned and `capacity` a multiple of the page size.
     virtual ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) = 0;
 };

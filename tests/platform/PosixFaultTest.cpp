@@ -1,8 +1,9 @@
-// Real faults through the POSIX backend: an address-space limit, files that open but do not read, O_DIRECT
-// refused, reads interrupted by a signal and pipes that deliver a few bytes at a time.
+// Real faults through the POSIX backend: an address-space limit, files that open but do not read or that change
+// while being read, O_DIRECT refused, reads interrupted by a signal and pipes that deliver a few bytes at a time.
 #include "pipeline/ChunkPool.h"
 #include "pipeline/Diagnostics.h"
 #include "platform/Platform.h"
+#include "platform/posix/PosixPageCache.h"
 
 #include <gtest/gtest.h>
 
@@ -117,12 +118,21 @@ protected:
 
 TEST_F(AddressSpaceLimitDeathTest, PoolShrinksToWhatTheLimitLeaves)
 {
-    EXPECT_EXIT(buildPoolUnderLimit(8 * MiB + 3 * MiB), testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(buildPoolUnderLimit(8 * MiB + RunHeadroom + MiB), testing::ExitedWithCode(4), "");
+}
+
+TEST_F(AddressSpaceLimitDeathTest, PoolLeavesRoomForTheRunBesideIt)
+{
+    // 8 MiB fit, but not with the room the worker threads need beside them: the next smaller size does.
+    EXPECT_EXIT(buildPoolUnderLimit(8 * MiB + RunHeadroom / 2), testing::ExitedWithCode(2), "");
 }
 
 TEST_F(AddressSpaceLimitDeathTest, NotEvenFourMiBEndsTheRun)
 {
-    EXPECT_EXIT(buildPoolUnderLimit(3 * MiB), testing::ExitedWithCode(255), "^Not enough memory\\.\n$");
+    for (std::size_t headroom : {3 * MiB, 4 * MiB + RunHeadroom / 2}) {
+        EXPECT_EXIT(buildPoolUnderLimit(headroom), testing::ExitedWithCode(255), "^Not enough memory\\.\n$")
+            << headroom;
+    }
 }
 
 TEST_F(AddressSpaceLimitDeathTest, WorkerThreadsFitWhereThePoolLeftLittleRoom)
@@ -206,6 +216,71 @@ TEST_F(PosixFault, DirectReadRefusedAtFirstReadFallsBackToBufferedReads)
     std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("data"));
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(readAll(*file, chunk_.base() + 1), expected);
+}
+
+TEST_F(PosixFault, GeneratedFilesAreReadToTheirEnd)
+{
+    // procfs reports a size of 0 and sysfs one of a page, whatever reading gives: neither is a shrunk file.
+    for (const char* name : {"/proc/version", "/sys/devices/system/cpu/online"}) {
+        std::ifstream stream(name, std::ios::binary);
+        if (!stream) {
+            continue;
+        }
+        std::string expected((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(name);
+        ASSERT_NE(file, nullptr) << name;
+        EXPECT_EQ(readAll(*file, chunk_.base()), expected) << name;
+    }
+}
+
+// A file changed between two chunk reads: one that ends before the size it had at open has shrunk, and its
+// read fails; one that has grown is read to its new end.
+TEST_F(PosixFault, FileChangedWhileBeingRead)
+{
+    struct Case {
+        const char* name;
+        std::size_t sizeAfterFirstChunk;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"shrunk inside the next chunk", 3 * MiB + 11, true},
+        {"shrunk to the end of the first chunk", ChunkSize, true},
+        {"grown", 6 * MiB + 3, false},
+    };
+    const std::string original = pattern(5 * MiB + 7);
+    const std::string longer = original + pattern(2 * MiB);
+    for (platform::FileSource* source :
+         {&platform::systemFileSource(), &platform::posix::fileSourceWithoutKernelDropBehind()}) {
+        for (const Case& c : cases) {
+            std::ofstream(path("data"), std::ios::binary | std::ios::trunc) << original;
+            std::unique_ptr<platform::SequentialFile> file = source->openSequential(path("data"));
+            ASSERT_NE(file, nullptr);
+            platform::ReadOutcome first = file->readChunk(chunk_.base(), ChunkSize);
+            ASSERT_FALSE(first.failed);
+            std::string content(reinterpret_cast<const char*>(chunk_.base()), first.byteCount);
+            std::filesystem::resize_file(path("data"), std::min(c.sizeAfterFirstChunk, original.size()));
+            if (c.sizeAfterFirstChunk > original.size()) {
+                std::ofstream(path("data"), std::ios::binary | std::ios::app)
+                    << longer.substr(original.size(), c.sizeAfterFirstChunk - original.size());
+            }
+            bool failed = false;
+            for (;;) {
+                platform::ReadOutcome outcome = file->readChunk(chunk_.base(), ChunkSize);
+                if (outcome.failed) {
+                    failed = true;
+                    break;
+                }
+                content.append(reinterpret_cast<const char*>(chunk_.base()), outcome.byteCount);
+                if (outcome.byteCount < ChunkSize) {
+                    break;
+                }
+            }
+            EXPECT_EQ(failed, c.fails) << c.name;
+            if (!c.fails) {
+                EXPECT_EQ(content, longer.substr(0, c.sizeAfterFirstChunk)) << c.name;
+            }
+        }
+    }
 }
 
 std::atomic<int> signalsCaught{0};

@@ -36,10 +36,10 @@ TEST(ChunkPool, SettlesOnTheLargestGrantedHalf)
         std::vector<std::size_t> asked;
     };
     const Case cases[] = {
-        {32 * MiB, 16, {32 * MiB}},
-        {16 * MiB, 8, {32 * MiB, 16 * MiB}},
-        {8 * MiB, 4, {32 * MiB, 16 * MiB, 8 * MiB}},
-        {4 * MiB, 2, {32 * MiB, 16 * MiB, 8 * MiB, 4 * MiB}},
+        {32 * MiB, 16, {32 * MiB, RunHeadroom}},
+        {16 * MiB, 8, {32 * MiB, 16 * MiB, RunHeadroom}},
+        {8 * MiB, 4, {32 * MiB, 16 * MiB, 8 * MiB, RunHeadroom}},
+        {4 * MiB, 2, {32 * MiB, 16 * MiB, 8 * MiB, 4 * MiB, RunHeadroom}},
     };
     for (const Case& c : cases) {
         LimitedRegionSource source(c.largestGranted);

@@ -49,38 +49,81 @@ std::uint64_t roundUpToPage(std::uint64_t bytes)
     return (bytes + pageSize() - 1) / pageSize() * pageSize();
 }
 
+namespace {
+
+struct FilesystemFacts {
+    bool cachestatSeesFileData = false;
+    bool sizesDescribeContent = true;
+};
+
 // Filesystems that keep a file's data in the file's own page-cache mapping, where cachestat looks. Stacking
 // filesystems such as overlayfs read through another file's mapping: cachestat on their descriptors finds
 // nothing even when everything is cached, while mincore on a mapping of them sees the real pages.
-bool cachestatSeesFileData(int descriptor, dev_t device)
+constexpr std::uint32_t OwnCacheFilesystems[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0x01021994,  // tmpfs
+    0x6969,      // nfs
+    0x4D44,      // vfat
+    0x2011BAB0,  // exfat
+};
+
+// The kernel's own filesystems, whose files report a size (0, or a page) that says nothing of what reading
+// them gives.
+constexpr std::uint32_t GeneratedContentFilesystems[] = {
+    0x9FA0,      // proc
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x62656570,  // configfs
+    0x27E0EB,    // cgroup
+    0x63677270,  // cgroup2
+    0xDE5E81E4,  // efivarfs
+    0xCAFE4A11,  // bpf
+    0x6165676C,  // pstore
+};
+
+template <std::size_t Count>
+bool listed(const std::uint32_t (&types)[Count], std::uint32_t type)
 {
-    static constexpr std::uint32_t OwnCacheFilesystems[] = {
-        0xEF53,      // ext2, ext3, ext4
-        0x58465342,  // xfs
-        0x9123683E,  // btrfs
-        0xF2F52010,  // f2fs
-        0x01021994,  // tmpfs
-        0x6969,      // nfs
-        0x4D44,      // vfat
-        0x2011BAB0,  // exfat
-    };
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
+
+// Looked up once per device.
+FilesystemFacts filesystemFacts(int descriptor, dev_t device)
+{
     static std::mutex mutex;
-    static std::vector<std::pair<dev_t, bool>> known;
+    static std::vector<std::pair<dev_t, FilesystemFacts>> known;
     std::lock_guard lock(mutex);
-    for (const auto& [knownDevice, sees] : known) {
+    for (const auto& [knownDevice, facts] : known) {
         if (knownDevice == device) {
-            return sees;
+            return facts;
         }
     }
     struct statfs filesystem;
     if (fstatfs(descriptor, &filesystem) != 0) {
-        return false;
+        return {};
     }
     const auto type = static_cast<std::uint32_t>(filesystem.f_type);
-    const bool sees = std::find(std::begin(OwnCacheFilesystems), std::end(OwnCacheFilesystems), type) !=
-                      std::end(OwnCacheFilesystems);
-    known.emplace_back(device, sees);
-    return sees;
+    const FilesystemFacts facts{.cachestatSeesFileData = listed(OwnCacheFilesystems, type),
+                                .sizesDescribeContent = !listed(GeneratedContentFilesystems, type)};
+    known.emplace_back(device, facts);
+    return facts;
+}
+
+}  // namespace
+
+bool cachestatSeesFileData(int descriptor, dev_t device)
+{
+    return filesystemFacts(descriptor, device).cachestatSeesFileData;
+}
+
+bool sizesDescribeContent(int descriptor, dev_t device)
+{
+    return filesystemFacts(descriptor, device).sizesDescribeContent;
 }
 
 std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachestatUsable, std::uint64_t offset,

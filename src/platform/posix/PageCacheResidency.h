@@ -19,6 +19,10 @@ std::uint64_t roundUpToPage(std::uint64_t bytes);
 // Whether cachestat on this file's descriptors sees the file's data (decided once per device).
 bool cachestatSeesFileData(int descriptor, dev_t device);
 
+// Whether the sizes of this device's files say how much reading them gives: not on the kernel's generated
+// filesystems (proc, sysfs and their kind).
+bool sizesDescribeContent(int descriptor, dev_t device);
+
 // Resident pages of the byte range, or nothing when cachestat cannot tell: the kernel lacks it, the file's
 // filesystem hides its pages from it, or it refuses this file.
 std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachestatUsable, std::uint64_t offset,

@@ -54,28 +54,40 @@ public:
     {
         std::size_t filled = 0;
         while (filled < capacity) {
-            ssize_t count = readAt(chunk + filled, capacity - filled, position_ + filled);
+            const std::size_t asked = capacity - filled;
+            ssize_t count = readAt(chunk + filled, asked, position_ + filled);
             if (count > 0) {
                 filled += static_cast<std::size_t>(count);
+                // A short read that reaches the size the file had at open is its end, with no further read to
+                // confirm it. One that falls short of it or goes beyond (the file has grown) reads on.
+                if (static_cast<std::size_t>(count) < asked && position_ + filled == sizeAtOpen_) {
+                    break;
+                }
                 continue;
             }
             if (count == 0) {
+                if (position_ + filled < sizeAtOpen_) {
+                    // The file has shrunk under the read: what was read is no version the file ever had.
+                    return fail(filled);
+                }
                 break;
             }
             if (errno == EINTR) {
                 continue;
             }
-            if (dropBehindByKernel_ && (errno == EOPNOTSUPP || errno == EINVAL)) {
-                // Refused before anything was read, so the snapshot still shows the cache as it was.
-                dropBehindByKernel_ = false;
-                dontCacheRefusals().noteRefusal(device_);
-                if (!snapshot_) {
-                    snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
-                }
+            if (errno == ESPIPE && positional_ && position_ + filled == 0) {
+                // Some file systems open regular files as streams, without positions to read at.
+                positional_ = false;
+                takeSnapshotInstead();
                 continue;
             }
-            dropUncached(position_, filled);
-            return {.failed = true, .byteCount = 0};
+            if (dropBehindByKernel_ && (errno == EOPNOTSUPP || errno == EINVAL)) {
+                // Refused before anything was read, so the snapshot still shows the cache as it was.
+                dontCacheRefusals().noteRefusal(device_);
+                takeSnapshotInstead();
+                continue;
+            }
+            return fail(filled);
         }
         dropUncached(position_, filled);
         position_ += filled;
@@ -99,6 +111,25 @@ private:
         return preadv2(descriptor_, &piece, 1, static_cast<off_t>(offset), DontCacheReadFlag);
     }
 
+    ReadOutcome fail(std::size_t filled)
+    {
+        dropUncached(position_, filled);
+        readFailed_ = true;
+        return {.failed = true, .byteCount = 0};
+    }
+
+    // Before anything is read the cache is as the file found it, so a snapshot taken now is exact; unless the
+    // file was prepared ahead, whose own snapshot was taken before its first bytes were asked for.
+    void takeSnapshotInstead()
+    {
+        if (dropBehindByKernel_) {
+            dropBehindByKernel_ = false;
+            if (!snapshot_) {
+                snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+            }
+        }
+    }
+
     void dropUncached(std::uint64_t offset, std::uint64_t length)
     {
         if (snapshot_) {
@@ -107,8 +138,12 @@ private:
     }
 
     // A file abandoned part-way leaves read-ahead running beyond its last chunk, and pages still being read
-    // cannot be dropped. Reading them waits for that I/O; with read-ahead switched off it starts no more.
-    // Read-ahead runs on from the last read without gaps, so the first piece with nothing cached ends it.
+    // cannot be dropped. Reading them waits for that I/O. Random access stops these reads from opening new
+    // read-ahead windows, though one that meets the mark of a window already read ahead still starts the
+    // next, so the pass may run to the end of its reach. Read-ahead runs on from the last read without gaps,
+    // so the first piece with nothing cached ends it; after a failed read it may have failed in places, so
+    // the whole reach is looked through, and a piece that cannot be read is read page by page. A page whose
+    // read fails was not in the cache before (a cached page reads), so it is dropped outright.
     void dropReadAheadBeyondLastChunk()
     {
         posix_fadvise(descriptor_, 0, 0, POSIX_FADV_RANDOM);
@@ -117,13 +152,41 @@ private:
         std::uint64_t offset = position_;
         while (offset < end) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(SettlingPiece, end - offset));
-            std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, cachestatUsable_, offset, length);
-            if (!cached || *cached == 0 || readAt(scratch.data(), length, offset) <= 0) {
+            std::optional<std::uint64_t> cached = residentPagesIn(offset, length);
+            if (!cached || (*cached == 0 && !readFailed_)) {
                 break;
+            }
+            if (*cached != 0 && readAt(scratch.data(), length, offset) < 0) {
+                if (!readFailed_) {
+                    break;
+                }
+                settlePageByPage(scratch.data(), offset, length);
             }
             offset += length;
         }
         dropUncached(position_, end - position_);
+    }
+
+    // Pages still being read count here too: cachestat counts them, mincore only shows pages that hold data.
+    // So cachestat is asked even where it may not see the file's data, and mincore when it finds nothing.
+    std::optional<std::uint64_t> residentPagesIn(std::uint64_t offset, std::size_t length)
+    {
+        std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, true, offset, length);
+        if ((!cached || *cached == 0) && residencyByMincore(descriptor_, offset, length, residency_)) {
+            cached = static_cast<std::uint64_t>(
+                std::count_if(residency_.begin(), residency_.end(), [](unsigned char page) { return (page & 1) != 0; }));
+        }
+        return cached;
+    }
+
+    void settlePageByPage(std::byte* scratch, std::uint64_t offset, std::size_t length)
+    {
+        for (std::uint64_t page = offset; page < offset + length; page += pageSize()) {
+            if (readAt(scratch, pageSize(), page) < 0) {
+                posix_fadvise(descriptor_, static_cast<off_t>(page), static_cast<off_t>(pageSize()),
+                              POSIX_FADV_DONTNEED);
+            }
+        }
     }
 
     int descriptor_;
@@ -134,6 +197,8 @@ private:
     bool positional_;
     std::optional<ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
+    bool readFailed_ = false;
+    std::vector<unsigned char> residency_;
 };
 
 }  // namespace
@@ -149,8 +214,11 @@ OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool ke
     return OpenedFile{
         .descriptor = descriptor,
         .device = status.st_dev,
-        // Pipes and devices report no useful size: they are read plainly from the start.
-        .size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0,
+        // Pipes, devices and generated files report no useful size: they are read until a read returns
+        // nothing. Otherwise reaching the end before this size means the file shrank while it was read.
+        .size = S_ISREG(status.st_mode) && sizesDescribeContent(descriptor, status.st_dev)
+                    ? static_cast<std::uint64_t>(status.st_size)
+                    : 0,
         .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
         .cachestatUsable = cachestatSeesFileData(descriptor, status.st_dev),
         .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),
