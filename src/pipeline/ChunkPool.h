@@ -15,9 +15,9 @@ inline constexpr std::size_t ChunkSize = 0x200000;
 inline constexpr std::size_t PoolInitialSize = 0x2000000;
 inline constexpr std::size_t PoolMinimumChunks = 2;
 // What the run still needs once the pool is committed: the stacks of the two worker threads, 1 MiB each, and
-// 1 MiB for the allocations the run makes afterwards (measured: the stacks and their guards need a little over
-// 2 MiB on glibc).
-inline constexpr std::size_t RunHeadroom = 0x300000;
+// half a MiB for their guards and the allocations the run makes afterwards (measured: the stacks and their
+// guards need a little over 2 MiB on glibc). More would leave runs that hash today at 17 MiB without a pool.
+inline constexpr std::size_t RunHeadroom = 0x280000;
 
 // One loan: the chunk at `index`, `size` bytes at `address`.
 struct Chunk {
