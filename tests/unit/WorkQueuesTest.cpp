@@ -81,4 +81,52 @@ TEST(WorkQueues, WaitingPopWakesOnPushWithinOnePollInterval)
     EXPECT_LE(poppedAt - pushedAt, std::chrono::milliseconds(500));
 }
 
+// Every round trip finds both queues empty, so each pop naps, then sleeps and must be woken by the other side's
+// push. The safety net is made so long that a single lost wake-up would take longer than the whole run is
+// allowed, while the thousand round trips of a correct queue take well under a second.
+TEST(WaitingQueue, EveryPushWakesASleepingConsumerWithoutTheSafetyNet)
+{
+    constexpr auto SafetyNet = std::chrono::seconds(10);
+    constexpr int RoundTrips = 1000;
+    struct Naps {
+        std::chrono::microseconds there;
+        std::chrono::microseconds back;
+    };
+    for (Naps naps : {Naps{}, Naps{JobNapLength, ResultNapLength}}) {
+        WaitingQueue<int> there(naps.there, SafetyNet);
+        WaitingQueue<int> back(naps.back, SafetyNet);
+        std::thread echo([&] {
+            for (int value = there.pop(); value >= 0; value = there.pop()) {
+                back.push(value);
+            }
+        });
+        Clock::time_point start = Clock::now();
+        int round = 0;
+        for (; round < RoundTrips && Clock::now() - start < SafetyNet; ++round) {
+            there.push(round);
+            if (back.pop() != round) {
+                break;
+            }
+        }
+        there.push(-1);
+        echo.join();
+        EXPECT_EQ(round, RoundTrips) << naps.there.count();
+        EXPECT_LT(Clock::now() - start, SafetyNet) << naps.there.count();
+    }
+}
+
+TEST(WaitingQueue, OneVisitTakesEverythingWaitingAndHandsItOutInOrder)
+{
+    WaitingQueue<int> queue(JobNapLength);
+    for (int value = 0; value < 10; ++value) {
+        queue.push(value);
+    }
+    EXPECT_EQ(queue.pop(), 0);
+    // Pushed behind a batch the consumer already holds: it must come out after the whole batch.
+    queue.push(10);
+    for (int value = 1; value <= 10; ++value) {
+        EXPECT_EQ(queue.pop(), value);
+    }
+}
+
 }  // namespace
