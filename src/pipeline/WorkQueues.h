@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,15 +98,31 @@ private:
     std::size_t nextTaken_ = 0;
 };
 
+// Copies of names packed one after another into large blocks, so that a long work list costs little beyond
+// its bytes. What it hands out stays in place until the arena is destroyed.
+class NameArena {
+public:
+    std::string_view copy(std::string_view name);
+
+private:
+    static constexpr std::size_t BlockSize = 1 << 20;
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t freeLength_ = 0;
+};
+
 // One instance per run. Names are queued by the main thread before the workers start; jobs go from the
 // reader stage to the digest stage; results from both workers to the printer.
 class WorkQueues {
 public:
-    // Thread-safe. Takes ownership of the record until the reader stage pops it.
-    void pushName(std::unique_ptr<NameRecord> record);
+    // Thread-safe. Queues a record holding copies of `name` and, when verifying, of the digest it must have.
+    void pushName(std::string_view name, const DigestBytes* expected = nullptr);
 
-    // The next name, or null at once when none is left: the work list is complete before anyone pops.
-    std::unique_ptr<NameRecord> popName();
+    // The next record, or null at once when none is left: the work list is complete before anyone pops. The
+    // record, its name and its expected digest belong to the WorkQueues and stay valid and in place for as
+    // long as they live; the stages pass the pointer on and nobody frees it.
+    NameRecord* popName();
 
     void pushJob(const ChunkJob& job) { jobs_.push(job); }
     ChunkJob popJob() { return jobs_.pop(); }
@@ -115,7 +132,11 @@ public:
 
 private:
     std::mutex nameMutex_;
-    std::deque<std::unique_ptr<NameRecord>> names_;
+    NameArena nameBytes_;
+    // Deques, because they never move what they hold as they grow.
+    std::deque<DigestBytes> expectedDigests_;
+    std::deque<NameRecord> names_;
+    std::size_t nextName_ = 0;
     WaitingQueue<ChunkJob> jobs_{JobNapLength};
     WaitingQueue<FileResult> results_{ResultNapLength};
 };

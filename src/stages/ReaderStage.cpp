@@ -1,12 +1,15 @@
 // Sequential chunked reading of every queued file.
 #include "stages/ReaderStage.h"
 
+#include <string>
+
 void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files)
 {
-    while (std::unique_ptr<NameRecord> owned = queues.popName()) {
-        // From here the record travels by pointer; the printer takes ownership with the result.
-        NameRecord* file = owned.release();
-        std::unique_ptr<platform::SequentialFile> opened = files.openSequential(file->name);
+    // Reused for every file, so that opening one allocates nothing for its name.
+    std::string name;
+    while (NameRecord* file = queues.popName()) {
+        name.assign(file->name);
+        std::unique_ptr<platform::SequentialFile> opened = files.openSequential(name);
         if (!opened) {
             queues.pushResult(FileResult::openFailure(file));
             continue;

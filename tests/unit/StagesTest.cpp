@@ -34,13 +34,6 @@ DigestBytes digestInOnePiece(const DigestProfile& profile, const std::vector<std
     return digest;
 }
 
-void queueName(WorkQueues& queues, const std::string& name)
-{
-    auto record = std::make_unique<NameRecord>();
-    record->name = name;
-    queues.pushName(std::move(record));
-}
-
 struct SeenJob {
     bool lastChunk;
     bool readFailed;
@@ -54,17 +47,14 @@ std::vector<SeenJob> jobsForFile(FakeFile file)
     files.add("f", std::move(file));
     WorkQueues queues;
     ChunkPool pool(Sha1Profile, systemRegionSource());
-    queueName(queues, "f");
+    queues.pushName("f");
     std::thread reader([&] { readerMain(queues, pool, files); });
     std::vector<SeenJob> seen;
-    NameRecord* record = nullptr;
     for (ChunkJob job = queues.popJob(); !job.endOfInput; job = queues.popJob()) {
         seen.push_back({job.lastChunk, job.readFailed, job.byteCount});
-        record = job.file;
         pool.releaseChunk(job.chunk);
     }
     reader.join();
-    delete record;
     EXPECT_EQ(files.openCount, 0);
     return seen;
 }
@@ -108,14 +98,13 @@ TEST(ReaderStage, AFileThatDoesNotOpenGetsAResultAndNoJob)
     FakeFileSource files;
     WorkQueues queues;
     ChunkPool pool(Sha1Profile, systemRegionSource());
-    queueName(queues, "missing");
+    queues.pushName("missing");
     readerMain(queues, pool, files);
     EXPECT_TRUE(queues.popJob().endOfInput);
     FileResult result = queues.popResult();
     EXPECT_TRUE(result.openFailed);
     EXPECT_FALSE(result.readFailed || result.endOfResults);
     EXPECT_EQ(result.file->name, "missing");
-    delete result.file;
     EXPECT_EQ(pool.freeCount(), pool.chunkCount());
 }
 
@@ -137,6 +126,8 @@ public:
 };
 
 struct PipelineRun {
+    // The results' records belong to the queues, which therefore outlive the run.
+    std::unique_ptr<WorkQueues> queues = std::make_unique<WorkQueues>();
     std::vector<FileResult> results;
     std::size_t freeChunksAfter = 0;
     std::size_t chunkCount = 0;
@@ -152,18 +143,14 @@ struct WorkItem {
 PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, const std::vector<WorkItem>& items,
                         platform::HashService& hashes = platform::systemHashService())
 {
-    WorkQueues queues;
+    PipelineRun run;
+    WorkQueues& queues = *run.queues;
     ChunkPool pool(profile, systemRegionSource());
     for (const WorkItem& item : items) {
-        auto record = std::make_unique<NameRecord>();
-        record->name = item.name;
-        record->hasExpected = item.hasExpected;
-        record->expected = item.expected;
-        queues.pushName(std::move(record));
+        queues.pushName(item.name, item.hasExpected ? &item.expected : nullptr);
     }
     std::thread digester([&] { digestMain(queues, pool, profile, hashes); });
     std::thread reader([&] { readerMain(queues, pool, files); });
-    PipelineRun run;
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
         EXPECT_EQ(result.file->hashHandle, nullptr) << result.file->name;
         run.results.push_back(result);
@@ -177,12 +164,6 @@ PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, con
 
 class PipelineTest : public testing::Test {
 protected:
-    void TearDown() override
-    {
-        for (FileResult& result : run.results) {
-            delete result.file;
-        }
-    }
     PipelineRun run;
 };
 

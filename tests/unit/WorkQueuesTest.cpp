@@ -15,9 +15,7 @@ TEST(WorkQueues, PopNameOnEmptyQueueReturnsNullAtOnce)
 {
     WorkQueues queues;
     EXPECT_EQ(queues.popName(), nullptr);
-    auto record = std::make_unique<NameRecord>();
-    record->name = "a";
-    queues.pushName(std::move(record));
+    queues.pushName("a");
     EXPECT_EQ(queues.popName()->name, "a");
     EXPECT_EQ(queues.popName(), nullptr);
 }
