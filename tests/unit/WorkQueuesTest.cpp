@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,37 @@ TEST(WorkQueues, PopNameOnEmptyQueueReturnsNullAtOnce)
     queues.pushName("a");
     EXPECT_EQ(queues.popName()->name, "a");
     EXPECT_EQ(queues.popName(), nullptr);
+}
+
+// Names of every length, around the arena's block size and across block ends, come back whole and in order,
+// with their expected digests, and stay in place while more names are queued.
+TEST(WorkQueues, NamesOfAnyLengthComeBackWholeAndInOrder)
+{
+    constexpr std::size_t MiB = 1 << 20;
+    const std::vector<std::size_t> lengths = {0, 1, 52, MiB / 4, MiB / 4 + 1, 5, MiB, MiB - 3, 7, 3 * MiB, 2};
+    WorkQueues queues;
+    std::vector<std::string> names;
+    for (std::size_t index = 0; index < 3000; ++index) {
+        std::size_t length = index < lengths.size() ? lengths[index] : 700 + index % 13;
+        names.push_back(std::string(length, static_cast<char>('a' + index % 26)) + std::to_string(index));
+        DigestBytes expected{};
+        expected[0] = static_cast<std::uint8_t>(index);
+        queues.pushName(names.back(), index % 2 == 0 ? &expected : nullptr);
+    }
+    const NameRecord* first = queues.popName();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->name, names[0]);
+    for (std::size_t index = 1; index < names.size(); ++index) {
+        const NameRecord* record = queues.popName();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->name, names[index]);
+        ASSERT_EQ(record->hasExpected(), index % 2 == 0) << index;
+        if (record->hasExpected()) {
+            EXPECT_EQ((*record->expected)[0], static_cast<std::uint8_t>(index));
+        }
+    }
+    EXPECT_EQ(queues.popName(), nullptr);
+    EXPECT_EQ(first->name, names[0]);
 }
 
 TEST(WorkQueues, ResultsFromTwoProducersKeepEachProducersOrder)
