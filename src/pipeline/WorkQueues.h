@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds PollIntervalMs{20};
 // How long a consumer that finds its queue empty naps before it asks to be woken. While it naps, producers go
 // on pushing without waking it and it takes what came in one visit, so a stream of small files costs one
 // sleep per batch instead of a wake-up per record.
-inline constexpr std::chrono::microseconds JobNapLength{50};
+inline constexpr std::chrono::microseconds JobNapLength{25};
 inline constexpr std::chrono::microseconds ResultNapLength{500};
 
 // A queue whose consumer waits for work. A consumer that finds the queue empty naps once, looks again, and
