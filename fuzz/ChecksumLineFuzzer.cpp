@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(stream);
 
     for (const Expected& line : expected) {
-        std::unique_ptr<NameRecord> record = queues.popName();
+        const NameRecord* record = queues.popName();
         require(record != nullptr);
-        require(record->hasExpected && !record->hashHandle);
+        require(record->hasExpected() && !record->hashHandle);
         require(record->name == line.name);
-        require(record->expected == line.digest);
+        require(*record->expected == line.digest);
     }
     require(queues.popName() == nullptr);
     return 0;

@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(stream);
 
     for (const std::string& name : expected) {
-        std::unique_ptr<NameRecord> record = queues.popName();
+        const NameRecord* record = queues.popName();
         require(record != nullptr);
-        require(!record->hasExpected && !record->hashHandle);
+        require(!record->hasExpected() && !record->hashHandle);
         require(record->name == name);
     }
     require(queues.popName() == nullptr);

@@ -110,20 +110,13 @@ ExitStatus printUsage(const DigestProfile& profile)
     return finishStandardOutput(profile, ExitStatus::Success);
 }
 
-void queueFileName(WorkQueues& queues, const char* name)
-{
-    auto record = std::make_unique<NameRecord>();
-    record->name = name;
-    queues.pushName(std::move(record));
-}
-
 // Queues the work list of the chosen form; false when a list or checksum file could not be read whole.
 bool collectWorkList(const DigestProfile& profile, Form form, const std::vector<std::string>& operands,
                      WorkQueues& queues)
 {
     if (form == Form::Digest || form == Form::DigestAfterBinaryFlag) {
         for (const std::string& name : operands) {
-            queueFileName(queues, name.c_str());
+            queues.pushName(name);
         }
         return true;
     }

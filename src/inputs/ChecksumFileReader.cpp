@@ -5,8 +5,6 @@
 #include "inputs/LineReader.h"
 #include "pipeline/Diagnostics.h"
 
-#include <memory>
-
 int hexDigitValue(char character)
 {
     if (character >= '0' && character <= '9') {
@@ -74,11 +72,7 @@ bool readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::st
             reportUnknownFormatLine(profile, label, parsed.reportedText);
             continue;
         }
-        auto record = std::make_unique<NameRecord>();
-        record->name.assign(parsed.name);
-        record->hasExpected = true;
-        record->expected = parsed.expected;
-        queues.pushName(std::move(record));
+        queues.pushName(parsed.name, &parsed.expected);
     }
     return !reader.failed();
 }

@@ -4,8 +4,6 @@
 #include "inputs/InputStream.h"
 #include "inputs/LineReader.h"
 
-#include <memory>
-
 namespace {
 
 constexpr std::size_t ListLineBuffer = 263;
@@ -32,9 +30,7 @@ bool readListStream(std::FILE* stream, WorkQueues& queues)
     std::string_view line;
     while (reader.nextLine(line)) {
         if (std::optional<std::string_view> name = listLineName(line)) {
-            auto record = std::make_unique<NameRecord>();
-            record->name.assign(*name);
-            queues.pushName(std::move(record));
+            queues.pushName(*name);
         }
     }
     return !reader.failed();

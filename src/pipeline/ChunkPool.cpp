@@ -4,6 +4,8 @@
 #include "pipeline/Diagnostics.h"
 #include "pipeline/WorkQueues.h"
 
+#include <utility>
+
 namespace {
 
 class SystemRegionSource final : public RegionSource {
@@ -57,13 +59,16 @@ Chunk* ChunkPool::acquireChunk()
                 }
                 endWithFatalError(profile_, FatalError::BufferAllocation);
             }
+            readerAsleep_ = true;
         }
+        // A release after the flag was set signals, and a signal given before this wait begins stays pending.
         freedEvent_.waitFor(PollIntervalMs);
     }
 }
 
 void ChunkPool::releaseChunk(Chunk* chunk)
 {
+    bool wakeReader = false;
     {
         std::lock_guard lock(mutex_);
         if (chunk == nullptr || chunk->index >= inUse_.size() || inUse_[chunk->index] == 0) {
@@ -71,8 +76,11 @@ void ChunkPool::releaseChunk(Chunk* chunk)
         }
         inUse_[chunk->index] = 0;
         ++freeCount_;
+        wakeReader = std::exchange(readerAsleep_, false);
     }
-    freedEvent_.signal();
+    if (wakeReader) {
+        freedEvent_.signal();
+    }
 }
 
 std::size_t ChunkPool::freeCount()

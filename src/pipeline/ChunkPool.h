@@ -57,6 +57,8 @@ private:
     platform::MemoryRegion region_;
     std::mutex mutex_;
     AutoResetEvent freedEvent_;
+    // Set by the reader, under the lock, when it finds every chunk lent; cleared by the release that wakes it.
+    bool readerAsleep_ = false;
     std::size_t freeCount_ = 0;
     std::vector<std::uint8_t> inUse_;
     // One descriptor per index, made once, so that lending allocates nothing.

@@ -7,19 +7,22 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 
 struct Chunk;
 
 using DigestBytes = std::array<std::uint8_t, MaxDigestLength>;
 
-// One file to process. Made by the input side, read by both workers, released by the printer.
+// One file to process. Made and owned by the WorkQueues (pushName), read by both workers and the printer.
 struct NameRecord {
-    std::string name{};
-    bool hasExpected = false;
-    DigestBytes expected{};
+    // The name exactly as given; its bytes belong to the WorkQueues.
+    std::string_view name{};
+    // The digest the file must have when verifying; null when printing digests.
+    const DigestBytes* expected = nullptr;
     // The hash object being fed this file's content; only the digest stage touches it.
     std::unique_ptr<platform::HashObject> hashHandle{};
+
+    bool hasExpected() const { return expected != nullptr; }
 };
 
 // One filled chunk, a failed read, or the end marker.
@@ -35,7 +38,7 @@ struct ChunkJob {
     static ChunkJob endMarker() { return {.endOfInput = true}; }
 };
 
-// One finished file, or the end marker. With the result, ownership of `file` passes to the printer.
+// One finished file, or the end marker.
 struct FileResult {
     bool endOfResults = false;
     bool openFailed = false;

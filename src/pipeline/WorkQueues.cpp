@@ -1,19 +1,49 @@
-// The name queue; the waiting queues live in the header.
+// The name queue and the arena its names live in; the waiting queues live in the header.
 #include "pipeline/WorkQueues.h"
 
-void WorkQueues::pushName(std::unique_ptr<NameRecord> record)
+#include <algorithm>
+#include <cstring>
+
+std::string_view NameArena::copy(std::string_view name)
 {
-    std::lock_guard lock(nameMutex_);
-    names_.push_back(std::move(record));
+    if (name.empty()) {
+        return {};
+    }
+    if (name.size() > BlockSize / 4) {
+        // A block of its own, which leaves the open block open for the names that follow.
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(name.size()));
+        std::memcpy(blocks_.back().get(), name.data(), name.size());
+        return {blocks_.back().get(), name.size()};
+    }
+    if (name.size() > freeLength_) {
+        const std::size_t size = std::max(nextBlockSize_, name.size());
+        nextBlockSize_ = std::min(2 * nextBlockSize_, BlockSize);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = blocks_.back().get();
+        freeLength_ = size;
+    }
+    char* placed = free_;
+    std::memcpy(placed, name.data(), name.size());
+    free_ += name.size();
+    freeLength_ -= name.size();
+    return {placed, name.size()};
 }
 
-std::unique_ptr<NameRecord> WorkQueues::popName()
+void WorkQueues::pushName(std::string_view name, const DigestBytes* expected)
 {
     std::lock_guard lock(nameMutex_);
-    if (names_.empty()) {
+    NameRecord& record = names_.emplace_back();
+    record.name = nameBytes_.copy(name);
+    if (expected != nullptr) {
+        record.expected = &expectedDigests_.emplace_back(*expected);
+    }
+}
+
+NameRecord* WorkQueues::popName()
+{
+    std::lock_guard lock(nameMutex_);
+    if (nextName_ == names_.size()) {
         return nullptr;
     }
-    std::unique_ptr<NameRecord> front = std::move(names_.front());
-    names_.pop_front();
-    return front;
+    return &names_[nextName_++];
 }

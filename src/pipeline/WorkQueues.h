@@ -3,69 +3,130 @@
 
 #include "pipeline/AutoResetEvent.h"
 #include "pipeline/Records.h"
+#include "platform/Platform.h"
 
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 // The longest a waiting consumer sleeps before it looks at its queue again.
 inline constexpr std::chrono::milliseconds PollIntervalMs{20};
 
-// A queue whose consumer waits for work. Producers signal after releasing the lock, so the woken consumer
-// never blocks on it; the timed wait bounds the delay should a signal be merged away.
+// How long a consumer that finds its queue empty naps before it asks to be woken. While it naps, producers go
+// on pushing without waking it and it takes what came in one visit, so a stream of small files costs one
+// sleep per batch instead of a wake-up per record.
+inline constexpr std::chrono::microseconds JobNapLength{25};
+inline constexpr std::chrono::microseconds ResultNapLength{500};
+
+// A queue whose consumer waits for work. A consumer that finds the queue empty naps once, looks again, and
+// then says under the lock that it is going to sleep; only then do producers signal it, after releasing the
+// lock, so that the woken consumer never blocks on it. Every waiting record is taken in one visit to the lock
+// and handed out from the consumer's own batch, oldest first.
 template <typename Record>
 class WaitingQueue {
 public:
+    // `safetyNet`: the longest the consumer sleeps before it looks again, should a wake-up ever go astray.
+    explicit WaitingQueue(std::chrono::microseconds napLength, std::chrono::milliseconds safetyNet = PollIntervalMs)
+        : napLength_(napLength), safetyNet_(safetyNet)
+    {
+    }
+
+    // Thread-safe; any number of producers.
     void push(const Record& record)
     {
+        bool wakeConsumer = false;
         {
             std::lock_guard lock(mutex_);
             records_.push_back(record);
+            wakeConsumer = std::exchange(consumerAsleep_, false);
         }
-        event_.signal();
+        if (wakeConsumer) {
+            event_.signal();
+        }
     }
 
+    // The oldest record, waiting for one when none is queued. One consumer thread only.
     Record pop()
     {
-        for (int look = 0;; ++look) {
-            {
-                std::lock_guard lock(mutex_);
-                if (!records_.empty()) {
-                    Record front = records_.front();
-                    records_.pop_front();
-                    return front;
-                }
-            }
-            // With many small files the next record is usually microseconds away: looking again a few times
-            // spares the producer the cost of waking a sleeping thread for every record.
-            if (look < LooksBeforeSleeping) {
-                std::this_thread::yield();
-                continue;
-            }
-            look = 0;
-            event_.waitFor(PollIntervalMs);
+        if (nextTaken_ == taken_.size()) {
+            takeWaitingRecords();
         }
+        return taken_[nextTaken_++];
     }
 
 private:
-    static constexpr int LooksBeforeSleeping = 64;
+    void takeWaitingRecords()
+    {
+        taken_.clear();
+        nextTaken_ = 0;
+        for (bool mayNap = napLength_.count() > 0;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!records_.empty()) {
+                    // The emptied batch goes back to the producers with its capacity, so that steady hand-offs
+                    // allocate nothing.
+                    taken_.swap(records_);
+                    return;
+                }
+                consumerAsleep_ = !mayNap;
+            }
+            if (mayNap) {
+                mayNap = false;
+                platform::napBriefly(napLength_);
+                continue;
+            }
+            // A push after the flag was set signals the event, and a signal given before this wait begins stays
+            // pending, so no wake-up is lost; the timed wait is only a safety net.
+            event_.waitFor(safetyNet_);
+        }
+    }
 
+    const std::chrono::microseconds napLength_;
+    const std::chrono::milliseconds safetyNet_;
     std::mutex mutex_;
     AutoResetEvent event_;
-    std::deque<Record> records_;
+    // Set by the consumer, under the lock, only when it has found the queue empty; cleared by the push that
+    // wakes it.
+    bool consumerAsleep_ = false;
+    std::vector<Record> records_;
+    // The consumer's own: records taken from the queue and not yet handed out.
+    std::vector<Record> taken_;
+    std::size_t nextTaken_ = 0;
+};
+
+// Copies of names packed one after another into large blocks, so that a long work list costs little beyond
+// its bytes. What it hands out stays in place until the arena is destroyed. Blocks start small and double up
+// to `BlockSize`, so that a short work list takes little memory: under an address-space limit the room left
+// beside the pool is needed for the worker threads.
+class NameArena {
+public:
+    std::string_view copy(std::string_view name);
+
+private:
+    static constexpr std::size_t FirstBlockSize = 4096;
+    static constexpr std::size_t BlockSize = 1 << 20;
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t freeLength_ = 0;
+    std::size_t nextBlockSize_ = FirstBlockSize;
 };
 
 // One instance per run. Names are queued by the main thread before the workers start; jobs go from the
 // reader stage to the digest stage; results from both workers to the printer.
 class WorkQueues {
 public:
-    // Thread-safe. Takes ownership of the record until the reader stage pops it.
-    void pushName(std::unique_ptr<NameRecord> record);
+    // Thread-safe. Queues a record holding copies of `name` and, when verifying, of the digest it must have.
+    void pushName(std::string_view name, const DigestBytes* expected = nullptr);
 
-    // The next name, or null at once when none is left: the work list is complete before anyone pops.
-    std::unique_ptr<NameRecord> popName();
+    // The next record, or null at once when none is left: the work list is complete before anyone pops. The
+    // record, its name and its expected digest belong to the WorkQueues and stay valid and in place for as
+    // long as they live; the stages pass the pointer on and nobody frees it.
+    NameRecord* popName();
 
     void pushJob(const ChunkJob& job) { jobs_.push(job); }
     ChunkJob popJob() { return jobs_.pop(); }
@@ -75,7 +136,11 @@ public:
 
 private:
     std::mutex nameMutex_;
-    std::deque<std::unique_ptr<NameRecord>> names_;
-    WaitingQueue<ChunkJob> jobs_;
-    WaitingQueue<FileResult> results_;
+    NameArena nameBytes_;
+    // Deques, because they never move what they hold as they grow.
+    std::deque<DigestBytes> expectedDigests_;
+    std::deque<NameRecord> names_;
+    std::size_t nextName_ = 0;
+    WaitingQueue<ChunkJob> jobs_{JobNapLength};
+    WaitingQueue<FileResult> results_{ResultNapLength};
 };

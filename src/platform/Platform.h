@@ -1,6 +1,7 @@
 // The operating-system services the pipeline needs, behind names of our own; one backend per platform implements them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -174,6 +175,10 @@ public:
 
 private:
     friend WorkerThread startWorkerThread(std::function<void()> body);
+
+// Sleeps the calling thread for about `length` (microseconds) where the system's timer is that fine; returns at
+// once where it is not (Windows' timer ticks in milliseconds), so that a caller never sleeps far longer than asked.
+void napBriefly(std::chrono::microseconds length);
     // Implemented by the backend.
     static void waitAndRelease(std::uintptr_t handle);
 
@@ -186,6 +191,10 @@ private:
 // stack limit, 8 MiB or more, which an address-space limit may leave no room for once the pool is committed.
 // Returns an empty thread when the system cannot start one.
 WorkerThread startWorkerThread(std::function<void()> body);
+
+// Sleeps the calling thread for about `length` (microseconds) where the system's timer is that fine; returns at
+// once where it is not (Windows' timer ticks in milliseconds), so that a caller never sleeps far longer than asked.
+void napBriefly(std::chrono::microseconds length);
 
 // Standard output: whether it is a terminal, and switching it to binary mode so that every line ends in a
 // single line feed on platforms that translate line ends.

@@ -14,8 +14,8 @@ FileResult finishFile(NameRecord& file, const DigestProfile& profile)
         // Without its digest the file must never print a digest line or "OK".
         writeDiagnostic(profile, "CryptGetHashParam() failed\n");
         result = FileResult::readFailure(&file);
-    } else if (file.hasExpected) {
-        result.mismatch = std::memcmp(result.digest.data(), file.expected.data(), profile.digestLength) != 0;
+    } else if (file.hasExpected()) {
+        result.mismatch = std::memcmp(result.digest.data(), file.expected->data(), profile.digestLength) != 0;
     }
     file.hashHandle.reset();
     return result;

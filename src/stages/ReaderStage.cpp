@@ -2,6 +2,7 @@
 #include "stages/ReaderStage.h"
 
 #include <deque>
+#include <string>
 #include <utility>
 
 namespace {
@@ -66,12 +67,11 @@ private:
     void fillWindow()
     {
         while (window_.size() < FilesAhead) {
-            std::unique_ptr<NameRecord> owned = queues_.popName();
-            if (!owned) {
+            NameRecord* file = queues_.popName();
+            if (file == nullptr) {
                 break;
             }
-            // From here the record travels by pointer; the printer takes ownership with the result.
-            window_.push_back(Upcoming{.file = owned.release()});
+            window_.push_back(Upcoming{.file = file});
         }
         for (Upcoming& upcoming : window_) {
             if (upcoming.tried) {
@@ -85,8 +85,8 @@ private:
                 continue;
             }
             skippedSinceLastTry_ = 0;
-            upcoming.prepared =
-                files_.prepareAhead(upcoming.file->name, std::min(BytesAheadPerFile, BytesAhead - bytesRequested_));
+            name_.assign(upcoming.file->name);
+            upcoming.prepared = files_.prepareAhead(name_, std::min(BytesAheadPerFile, BytesAhead - bytesRequested_));
             if (upcoming.prepared.outcome == platform::PrepareOutcome::NoDescriptorsLeft) {
                 keepADescriptorFree();
                 return;
@@ -118,6 +118,8 @@ private:
     WorkQueues& queues_;
     platform::FileSource& files_;
     std::deque<Upcoming> window_;
+    // Reused for every file prepared, so that preparing one allocates nothing for its name.
+    std::string name_;
     std::size_t filesPrepared_ = 0;
     std::uint64_t bytesRequested_ = 0;
     std::size_t filesAheadLimit_ = FilesAhead;
@@ -133,10 +135,17 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
 {
     LookAhead ahead(queues, files);
     LookAhead::Turn turn;
+    // Reused for every file opened at its turn, so that opening one allocates nothing for its name.
+    std::string name;
     while (ahead.next(turn)) {
         NameRecord* file = turn.file;
-        std::unique_ptr<platform::SequentialFile> opened =
-            turn.prepared ? std::move(turn.prepared) : files.openSequential(file->name);
+        std::unique_ptr<platform::SequentialFile> opened;
+        if (turn.prepared) {
+            opened = std::move(turn.prepared);
+        } else {
+            name.assign(file->name);
+            opened = files.openSequential(name);
+        }
         if (!opened) {
             queues.pushResult(FileResult::openFailure(file));
             continue;

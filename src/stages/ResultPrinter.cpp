@@ -4,7 +4,6 @@
 #include "pipeline/Diagnostics.h"
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
 namespace {
@@ -37,12 +36,12 @@ void printResult(const FileResult& result, const DigestProfile& profile, Counter
     const NameRecord& file = *result.file;
     line.clear();
     ++counters.total;
-    counters.verifying = counters.verifying || file.hasExpected;
+    counters.verifying = counters.verifying || file.hasExpected();
     if (result.openFailed || result.readFailed) {
         const char* verdict = result.openFailed ? ": FAILED open\n" : ": FAILED read\n";
         const char* complaint = result.openFailed ? ": No such file or directory\n" : ": File read error\n";
         (result.openFailed ? counters.openFailures : counters.readFailures) += 1;
-        if (file.hasExpected) {
+        if (file.hasExpected()) {
             writeOut(line.append(file.name).append(verdict));
         } else {
             writeDiagnostic(profile, line.append(file.name).append(complaint));
@@ -50,7 +49,7 @@ void printResult(const FileResult& result, const DigestProfile& profile, Counter
         return;
     }
     ++counters.hashed;
-    if (file.hasExpected) {
+    if (file.hasExpected()) {
         counters.mismatches += result.mismatch ? 1 : 0;
         writeOut(line.append(file.name).append(result.mismatch ? ": FAILED\n" : ": OK\n"));
     } else {
@@ -83,7 +82,6 @@ ExitStatus printResults(WorkQueues& queues, const DigestProfile& profile)
     Counters counters;
     std::string line;
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
-        std::unique_ptr<NameRecord> owned(result.file);
         printResult(result, profile, counters, line);
     }
     if (counters.verifying) {

@@ -7,6 +7,9 @@ from harness import Case, digest, digest_line
 
 LongLine = 100_000
 ManyNames = 100_000
+# Each open costs wine about a third of a millisecond: the full list would take half a minute there, several
+# on a busy machine, and the Windows leg must stay well inside its time.
+ManyNamesUnderWine = 5_000
 
 
 def missing(tool, name):
@@ -38,7 +41,7 @@ def garbage(generator, size):
     return bytes(generator.randrange(256) for _ in range(size))
 
 
-def cases():
+def cases(windows=False):
     generator = random.Random(6)
     found = []
 
@@ -82,9 +85,9 @@ def cases():
     ]
 
     contents = {f"f{index:02}": garbage(generator, generator.choice([0, 1, 70, 3000])) for index in range(100)}
-    names = [f"f{generator.randrange(100):02}" for _ in range(ManyNames)]
+    names = [f"f{generator.randrange(100):02}" for _ in range(ManyNamesUnderWine if windows else ManyNames)]
     found += [
-        Case("a list of 100,000 names on standard input", "tildry", ["-l"], files=contents,
+        Case(f"a list of {len(names):,} names on standard input", "tildry", ["-l"], files=contents,
              stdin="".join(name + "\n" for name in names).encode(),
              stdout=b"".join(digest_line("tildry", name, contents[name]) for name in names)),
         Case("standard output closed", "corvane", ["a"], files={"a": b"x"}, stdout_closed=True,

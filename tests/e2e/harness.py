@@ -3,11 +3,15 @@
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass, field
 
 MiB = 1 << 20
+# The longest one case may run; the heaviest take a few seconds, even on a busy machine.
+CaseTimeout = 60
 TOOL_ALGORITHMS = {"corvane": hashlib.sha1, "tildry": hashlib.md5}
 
 
@@ -36,6 +40,7 @@ class Case:
     stdout_closed: bool = False  # start the program with its standard output closed
     open_files_limit: int = None  # start the program with at most this many file descriptors
     windows: dict = field(default_factory=dict)
+    timeout: float = CaseTimeout
 
     def expected(self, windows):
         """The standard output, standard error and status that the build for this platform must give."""
@@ -53,6 +58,35 @@ class Programs:
     windows: bool
 
 
+def run_program(command, folder, case):
+    """Runs one case's command in `folder`; returns its status byte, standard output and standard error.
+    Raises subprocess.TimeoutExpired after ending the whole process group of a run that took too long."""
+    stdout_sink = subprocess.PIPE
+    sink = None
+    if case.stdout_path:
+        sink = open(os.path.join(folder, case.stdout_path), "wb")
+        stdout_sink = sink
+    # A session of its own, so that a run that hangs is ended with every process it started (a wine loader
+    # leaves its program behind otherwise).
+    process = subprocess.Popen(command, cwd=folder, stdin=subprocess.PIPE, stdout=stdout_sink,
+                               stderr=subprocess.PIPE, start_new_session=True,
+                               preexec_fn=(lambda: os.close(1)) if case.stdout_closed else None)
+    try:
+        stdout, stderr = process.communicate(case.stdin, timeout=case.timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
+    finally:
+        if sink is not None:
+            sink.close()
+    stdout = stdout or b""
+    if case.stdout_path and not os.path.isabs(case.stdout_path):
+        with open(os.path.join(folder, case.stdout_path), "rb") as written:
+            stdout = written.read()
+    return process.returncode & 0xFF, stdout, stderr
+
+
 def run_case(programs, case):
     folder = tempfile.mkdtemp(prefix="e2e-")
     try:
@@ -67,31 +101,18 @@ def run_case(programs, case):
         command = programs.runner + [os.path.abspath(programs.paths[case.tool])] + case.args
         if case.open_files_limit is not None:
             command = ["prlimit", f"--nofile={case.open_files_limit}", "--"] + command
-        if case.stdout_closed:
-            done = subprocess.run(command, cwd=folder, input=case.stdin, stderr=subprocess.PIPE, timeout=120,
-                                  preexec_fn=lambda: os.close(1))
-            stdout = b""
-        elif case.stdout_path:
-            sink_path = os.path.join(folder, case.stdout_path)
-            with open(sink_path, "wb") as sink:
-                done = subprocess.run(command, cwd=folder, input=case.stdin, stdout=sink,
-                                      stderr=subprocess.PIPE, timeout=120)
-            stdout = b""
-            if not os.path.isabs(case.stdout_path):
-                with open(sink_path, "rb") as written:
-                    stdout = written.read()
-        else:
-            done = subprocess.run(command, cwd=folder, input=case.stdin, capture_output=True, timeout=120)
-            stdout = done.stdout
+        try:
+            status, stdout, stderr = run_program(command, folder, case)
+        except subprocess.TimeoutExpired:
+            return [f"timed out after {case.timeout} s"]
         expected_stdout, expected_stderr, expected_status = case.expected(programs.windows)
         problems = []
-        status = done.returncode & 0xFF
         if status != expected_status & 0xFF:
             problems.append(f"status {status}, expected {expected_status & 0xFF}")
         if stdout != expected_stdout:
             problems.append(f"stdout {stdout[:600]!r}\n   expected {expected_stdout[:600]!r}")
-        if done.stderr != expected_stderr:
-            problems.append(f"stderr {done.stderr[:600]!r}\n   expected {expected_stderr[:600]!r}")
+        if stderr != expected_stderr:
+            problems.append(f"stderr {stderr[:600]!r}\n   expected {expected_stderr[:600]!r}")
         return problems
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -101,6 +122,7 @@ def run_all(programs, cases):
     failed = 0
     passed = 0
     skipped = 0
+    durations = []
     for case in cases:
         if programs.windows and case.posix_only:
             skipped += 1
@@ -110,7 +132,9 @@ def run_all(programs, cases):
         if case.open_files_limit is not None and "ASAN_OPTIONS" in os.environ:
             skipped += 1
             continue
+        started = time.monotonic()
         problems = run_case(programs, case)
+        durations.append((time.monotonic() - started, case.name))
         if problems:
             failed += 1
             print(f"FAIL {case.name}")
@@ -119,4 +143,5 @@ def run_all(programs, cases):
         else:
             passed += 1
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    print("slowest: " + ", ".join(f"{name} {seconds:.1f} s" for seconds, name in sorted(durations)[-3:][::-1]))
     return failed == 0

@@ -22,7 +22,7 @@ def main():
     options = parser.parse_args()
     programs = Programs({"corvane": options.corvane, "tildry": options.tildry},
                         options.runner.split() if options.runner else [], options.windows)
-    cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases()
+    cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases(options.windows)
     cases += lookahead_cases.cases()
     cases = [case for case in cases if options.only in case.name]
     return 0 if run_all(programs, cases) else 1

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
-#include <unordered_map>
 
 namespace {
 
@@ -99,7 +99,6 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
     ChunkPool pool(profile, systemRegionSource());
 
     std::vector<Planned> plan(FileCount);
-    std::unordered_map<const NameRecord*, std::size_t> indexOf;
     for (std::size_t index = 0; index < plan.size(); ++index) {
         Planned& planned = plan[index];
         planned.file = drawFile(generator, source.patternLength());
@@ -107,31 +106,29 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
         if (planned.fate == Fate::ReadFails) {
             planned.file.failingRead = generator() % (planned.file.size / ChunkSize + 1);
         }
-        auto record = std::make_unique<NameRecord>();
-        record->name = "f" + std::to_string(index);
-        if (planned.fate == Fate::Match || planned.fate == Fate::Mismatch) {
-            record->hasExpected = true;
+        const std::string name = "f" + std::to_string(index);
+        DigestBytes expected{};
+        bool verifying = planned.fate == Fate::Match || planned.fate == Fate::Mismatch;
+        if (verifying) {
             const std::vector<std::uint8_t>& digest = references.of(planned.file);
-            std::memcpy(record->expected.data(), digest.data(), digest.size());
+            std::memcpy(expected.data(), digest.data(), digest.size());
             if (planned.fate == Fate::Mismatch) {
-                record->expected[generator() % profile.digestLength] ^= 1 << (generator() % 8);
+                expected[generator() % profile.digestLength] ^= 1 << (generator() % 8);
             }
         }
         if (planned.fate != Fate::Missing) {
-            source.add(record->name, planned.file);
+            source.add(name, planned.file);
         }
-        indexOf[record.get()] = index;
-        queues.pushName(std::move(record));
+        queues.pushName(name, verifying ? &expected : nullptr);
     }
 
     std::thread digester([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
     std::thread reader([&] { readerMain(queues, pool, source); });
     int results = 0;
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
-        std::unique_ptr<NameRecord> record(result.file);
-        auto found = indexOf.find(record.get());
-        ASSERT_NE(found, indexOf.end()) << "a result for a record that was never queued";
-        Planned& planned = plan[found->second];
+        const NameRecord* record = result.file;
+        ASSERT_TRUE(record->name.starts_with("f")) << "a result for a record that was never queued";
+        Planned& planned = plan.at(std::stoul(std::string(record->name.substr(1))));
         ASSERT_FALSE(planned.resultSeen) << record->name << " has a second result";
         planned.resultSeen = true;
         ++results;

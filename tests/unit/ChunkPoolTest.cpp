@@ -1,8 +1,12 @@
-// The pool's lending order, reuse, halving fallback and fatal bookkeeping errors.
+// The pool's lending order, reuse, halving fallback, the waiting reader's wake-up and fatal bookkeeping errors.
 #include "pipeline/ChunkPool.h"
+
+#include "pipeline/WorkQueues.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -90,6 +94,35 @@ TEST(ChunkPool, AcquireWaitsUntilAnotherThreadReturnsAChunk)
     EXPECT_EQ(pool.acquireChunk()->index, 0u);
     returner.join();
     EXPECT_EQ(pool.freeCount(), 0u);
+}
+
+// The reader finds every chunk lent in each round and must be woken by the release, not by the 20 ms safety net:
+// were releases not to wake it, the typical round would take the whole poll interval.
+TEST(ChunkPool, EveryReleaseWakesAWaitingReaderWithoutTheSafetyNet)
+{
+    using Clock = std::chrono::steady_clock;
+    LimitedRegionSource source(4 * MiB);
+    ChunkPool pool(Sha1Profile, source);
+    WaitingQueue<Chunk*> toReturn(JobNapLength);
+    std::thread returner([&] {
+        for (Chunk* chunk = toReturn.pop(); chunk != nullptr; chunk = toReturn.pop()) {
+            pool.releaseChunk(chunk);
+        }
+    });
+    pool.acquireChunk();
+    toReturn.push(pool.acquireChunk());
+    std::vector<Clock::duration> rounds;
+    for (int round = 0; round < 200; ++round) {
+        Clock::time_point start = Clock::now();
+        Chunk* chunk = pool.acquireChunk();
+        rounds.push_back(Clock::now() - start);
+        toReturn.push(chunk);
+    }
+    toReturn.push(nullptr);
+    returner.join();
+    // The median, so that a loaded machine's occasional slow round cannot decide the verdict.
+    std::nth_element(rounds.begin(), rounds.begin() + rounds.size() / 2, rounds.end());
+    EXPECT_LT(rounds[rounds.size() / 2], PollIntervalMs / 2);
 }
 
 TEST(ChunkPoolDeathTest, ReturningAChunkTwiceIsFatal)

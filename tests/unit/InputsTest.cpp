@@ -38,11 +38,11 @@ struct MemoryStream {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream;
 };
 
-std::vector<std::unique_ptr<NameRecord>> drain(WorkQueues& queues)
+std::vector<NameRecord*> drain(WorkQueues& queues)
 {
-    std::vector<std::unique_ptr<NameRecord>> records;
-    while (std::unique_ptr<NameRecord> record = queues.popName()) {
-        records.push_back(std::move(record));
+    std::vector<NameRecord*> records;
+    while (NameRecord* record = queues.popName()) {
+        records.push_back(record);
     }
     return records;
 }
@@ -140,13 +140,13 @@ TEST_P(ChecksumLines, QueueAndReportExactly)
     EXPECT_TRUE(complete);
     EXPECT_EQ(errors, row.errors);
     const std::vector<std::uint8_t> digest = bytesOfHex(row.profile == &Md5Profile ? Md5Hex : Sha1Hex);
-    std::vector<std::unique_ptr<NameRecord>> queued = drain(queues);
+    std::vector<NameRecord*> queued = drain(queues);
     ASSERT_EQ(queued.size(), row.queuedNames.size());
     for (std::size_t index = 0; index < queued.size(); ++index) {
         EXPECT_EQ(queued[index]->name, row.queuedNames[index]);
-        EXPECT_TRUE(queued[index]->hasExpected);
-        std::vector<std::uint8_t> expected(queued[index]->expected.begin(),
-                                           queued[index]->expected.begin() + row.profile->digestLength);
+        ASSERT_TRUE(queued[index]->hasExpected());
+        std::vector<std::uint8_t> expected(queued[index]->expected->begin(),
+                                           queued[index]->expected->begin() + row.profile->digestLength);
         EXPECT_EQ(expected, digest);
     }
 }
@@ -226,9 +226,9 @@ TEST_P(ListLines, QueueEveryNonEmptyLineWhole)
 
     EXPECT_TRUE(readListStream(memory.stream.get(), queues));
     std::vector<std::string> names;
-    for (const std::unique_ptr<NameRecord>& record : drain(queues)) {
-        EXPECT_FALSE(record->hasExpected);
-        names.push_back(record->name);
+    for (const NameRecord* record : drain(queues)) {
+        EXPECT_FALSE(record->hasExpected());
+        names.emplace_back(record->name);
     }
     EXPECT_EQ(names, row.queuedNames);
 }

@@ -36,13 +36,6 @@ DigestBytes digestInOnePiece(const DigestProfile& profile, const std::vector<std
     return digest;
 }
 
-void queueName(WorkQueues& queues, const std::string& name)
-{
-    auto record = std::make_unique<NameRecord>();
-    record->name = name;
-    queues.pushName(std::move(record));
-}
-
 struct SeenJob {
     bool lastChunk;
     bool readFailed;
@@ -56,17 +49,14 @@ std::vector<SeenJob> jobsForFile(FakeFile file)
     files.add("f", std::move(file));
     WorkQueues queues;
     ChunkPool pool(Sha1Profile, systemRegionSource());
-    queueName(queues, "f");
+    queues.pushName("f");
     std::thread reader([&] { readerMain(queues, pool, files); });
     std::vector<SeenJob> seen;
-    NameRecord* record = nullptr;
     for (ChunkJob job = queues.popJob(); !job.endOfInput; job = queues.popJob()) {
         seen.push_back({job.lastChunk, job.readFailed, job.byteCount});
-        record = job.file;
         pool.releaseChunk(job.chunk);
     }
     reader.join();
-    delete record;
     EXPECT_EQ(files.openCount, 0);
     return seen;
 }
@@ -110,14 +100,13 @@ TEST(ReaderStage, AFileThatDoesNotOpenGetsAResultAndNoJob)
     FakeFileSource files;
     WorkQueues queues;
     ChunkPool pool(Sha1Profile, systemRegionSource());
-    queueName(queues, "missing");
+    queues.pushName("missing");
     readerMain(queues, pool, files);
     EXPECT_TRUE(queues.popJob().endOfInput);
     FileResult result = queues.popResult();
     EXPECT_TRUE(result.openFailed);
     EXPECT_FALSE(result.readFailed || result.endOfResults);
     EXPECT_EQ(result.file->name, "missing");
-    delete result.file;
     EXPECT_EQ(pool.freeCount(), pool.chunkCount());
 }
 
@@ -139,6 +128,8 @@ public:
 };
 
 struct PipelineRun {
+    // The results' records belong to the queues, which therefore outlive the run.
+    std::unique_ptr<WorkQueues> queues = std::make_unique<WorkQueues>();
     std::vector<FileResult> results;
     std::size_t freeChunksAfter = 0;
     std::size_t chunkCount = 0;
@@ -154,18 +145,14 @@ struct WorkItem {
 PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, const std::vector<WorkItem>& items,
                         platform::HashService& hashes = platform::systemHashService())
 {
-    WorkQueues queues;
+    PipelineRun run;
+    WorkQueues& queues = *run.queues;
     ChunkPool pool(profile, systemRegionSource());
     for (const WorkItem& item : items) {
-        auto record = std::make_unique<NameRecord>();
-        record->name = item.name;
-        record->hasExpected = item.hasExpected;
-        record->expected = item.expected;
-        queues.pushName(std::move(record));
+        queues.pushName(item.name, item.hasExpected ? &item.expected : nullptr);
     }
     std::thread digester([&] { digestMain(queues, pool, profile, hashes); });
     std::thread reader([&] { readerMain(queues, pool, files); });
-    PipelineRun run;
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
         EXPECT_EQ(result.file->hashHandle, nullptr) << result.file->name;
         run.results.push_back(result);
@@ -179,12 +166,6 @@ PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, con
 
 class PipelineTest : public testing::Test {
 protected:
-    void TearDown() override
-    {
-        for (FileResult& result : run.results) {
-            delete result.file;
-        }
-    }
     PipelineRun run;
 };
 
@@ -201,7 +182,6 @@ TEST_F(PipelineTest, DigestsMatchHashingEachFileInOnePiece)
             files.add(std::to_string(size), {.content = std::move(content)});
             records.push_back({.name = std::to_string(size)});
         }
-        TearDown();
         run = runPipeline(*profile, files, records);
         ASSERT_EQ(run.results.size(), std::size(sizes));
         for (std::size_t index = 0; index < std::size(sizes); ++index) {
@@ -311,7 +291,6 @@ TEST_F(PipelineTest, ADescriptorLimitStopsTheLookAheadAndFailsNoFile)
         files.openLimit = limit;
         std::vector<WorkItem> items;
         addFiles(files, items, "f", 200, 100);
-        TearDown();
         run = runPipeline(Md5Profile, files, items);
         SCOPED_TRACE(limit);
         expectEveryFileHashedInOrder(run, items);
@@ -332,7 +311,7 @@ TEST_F(PipelineTest, FilesThatCannotBePreparedAreOpenedAndReportedAtTheirTurn)
                                            {.name = "unreadable"}, {.name = "b"}});
     std::map<std::string, const FileResult*> byName;
     for (const FileResult& result : run.results) {
-        byName[result.file->name] = &result;
+        byName[std::string(result.file->name)] = &result;
     }
     ASSERT_EQ(byName.size(), 5u);
     EXPECT_TRUE(byName["missing"]->openFailed);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,11 +16,40 @@ TEST(WorkQueues, PopNameOnEmptyQueueReturnsNullAtOnce)
 {
     WorkQueues queues;
     EXPECT_EQ(queues.popName(), nullptr);
-    auto record = std::make_unique<NameRecord>();
-    record->name = "a";
-    queues.pushName(std::move(record));
+    queues.pushName("a");
     EXPECT_EQ(queues.popName()->name, "a");
     EXPECT_EQ(queues.popName(), nullptr);
+}
+
+// Names of every length, around the arena's block size and across block ends, come back whole and in order,
+// with their expected digests, and stay in place while more names are queued.
+TEST(WorkQueues, NamesOfAnyLengthComeBackWholeAndInOrder)
+{
+    constexpr std::size_t MiB = 1 << 20;
+    const std::vector<std::size_t> lengths = {0, 1, 52, MiB / 4, MiB / 4 + 1, 5, MiB, MiB - 3, 7, 3 * MiB, 2};
+    WorkQueues queues;
+    std::vector<std::string> names;
+    for (std::size_t index = 0; index < 3000; ++index) {
+        std::size_t length = index < lengths.size() ? lengths[index] : 700 + index % 13;
+        names.push_back(std::string(length, static_cast<char>('a' + index % 26)) + std::to_string(index));
+        DigestBytes expected{};
+        expected[0] = static_cast<std::uint8_t>(index);
+        queues.pushName(names.back(), index % 2 == 0 ? &expected : nullptr);
+    }
+    const NameRecord* first = queues.popName();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->name, names[0]);
+    for (std::size_t index = 1; index < names.size(); ++index) {
+        const NameRecord* record = queues.popName();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->name, names[index]);
+        ASSERT_EQ(record->hasExpected(), index % 2 == 0) << index;
+        if (record->hasExpected()) {
+            EXPECT_EQ((*record->expected)[0], static_cast<std::uint8_t>(index));
+        }
+    }
+    EXPECT_EQ(queues.popName(), nullptr);
+    EXPECT_EQ(first->name, names[0]);
 }
 
 TEST(WorkQueues, ResultsFromTwoProducersKeepEachProducersOrder)
@@ -79,6 +109,54 @@ TEST(WorkQueues, WaitingPopWakesOnPushWithinOnePollInterval)
     // The contract is one poll interval; the margin only keeps a loaded machine's scheduling out of the verdict,
     // while a pop that missed the signal and its polls would still be caught.
     EXPECT_LE(poppedAt - pushedAt, std::chrono::milliseconds(500));
+}
+
+// Every round trip finds both queues empty, so each pop naps, then sleeps and must be woken by the other side's
+// push. The safety net is made so long that a single lost wake-up would take longer than the whole run is
+// allowed, while the thousand round trips of a correct queue take well under a second.
+TEST(WaitingQueue, EveryPushWakesASleepingConsumerWithoutTheSafetyNet)
+{
+    constexpr auto SafetyNet = std::chrono::seconds(10);
+    constexpr int RoundTrips = 1000;
+    struct Naps {
+        std::chrono::microseconds there;
+        std::chrono::microseconds back;
+    };
+    for (Naps naps : {Naps{}, Naps{JobNapLength, ResultNapLength}}) {
+        WaitingQueue<int> there(naps.there, SafetyNet);
+        WaitingQueue<int> back(naps.back, SafetyNet);
+        std::thread echo([&] {
+            for (int value = there.pop(); value >= 0; value = there.pop()) {
+                back.push(value);
+            }
+        });
+        Clock::time_point start = Clock::now();
+        int round = 0;
+        for (; round < RoundTrips && Clock::now() - start < SafetyNet; ++round) {
+            there.push(round);
+            if (back.pop() != round) {
+                break;
+            }
+        }
+        there.push(-1);
+        echo.join();
+        EXPECT_EQ(round, RoundTrips) << naps.there.count();
+        EXPECT_LT(Clock::now() - start, SafetyNet) << naps.there.count();
+    }
+}
+
+TEST(WaitingQueue, OneVisitTakesEverythingWaitingAndHandsItOutInOrder)
+{
+    WaitingQueue<int> queue(JobNapLength);
+    for (int value = 0; value < 10; ++value) {
+        queue.push(value);
+    }
+    EXPECT_EQ(queue.pop(), 0);
+    // Pushed behind a batch the consumer already holds: it must come out after the whole batch.
+    queue.push(10);
+    for (int value = 1; value <= 10; ++value) {
+        EXPECT_EQ(queue.pop(), value);
+    }
 }
 
 }  // namespace

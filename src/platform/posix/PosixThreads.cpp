@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace platform {
 
 namespace {
@@ -45,6 +47,11 @@ WorkerThread startWorkerThread(std::function<void()> body)
 void WorkerThread::waitAndRelease(std::uintptr_t handle)
 {
     pthread_join(static_cast<pthread_t>(handle), nullptr);
+}
+
+void napBriefly(std::chrono::microseconds length)
+{
+    std::this_thread::sleep_for(length);
 }
 
 bool standardOutputIsTerminal()

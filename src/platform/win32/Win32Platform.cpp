@@ -206,6 +206,12 @@ void WorkerThread::waitAndRelease(std::uintptr_t handle)
     CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+void napBriefly(std::chrono::microseconds)
+{
+    // Sleep() rounds up to the timer tick, 1 to 15.6 ms: a "brief" nap would hold the pipeline up far longer
+    // than the hand-offs it saves.
+}
+
 bool standardOutputIsTerminal()
 {
     return _isatty(_fileno(stdout)) != 0;
