@@ -175,10 +175,6 @@ public:
 
 private:
     friend WorkerThread startWorkerThread(std::function<void()> body);
-
-// Sleeps the calling thread for about `length` (microseconds) where the system's timer is that fine; returns at
-// once where it is not (Windows' timer ticks in milliseconds), so that a caller never sleeps far longer than asked.
-void napBriefly(std::chrono::microseconds length);
     // Implemented by the backend.
     static void waitAndRelease(std::uintptr_t handle);
 
