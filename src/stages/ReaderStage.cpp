@@ -47,6 +47,7 @@ public:
         }
         Upcoming current = std::move(window_.front());
         window_.pop_front();
+        tried_ -= tried_ > 0 ? 1 : 0;
         if (current.prepared.file) {
             previousTurnPrepared_ = 1;
             previousTurnBytes_ = current.prepared.bytesRequested;
@@ -61,7 +62,6 @@ private:
     struct Upcoming {
         NameRecord* file = nullptr;
         platform::PreparedFile prepared{};
-        bool tried = false;
     };
 
     void fillWindow()
@@ -73,14 +73,12 @@ private:
             }
             window_.push_back(Upcoming{.file = file});
         }
-        for (Upcoming& upcoming : window_) {
-            if (upcoming.tried) {
-                continue;
-            }
+        // Files are tried in order, each once, so the ones not yet tried are the back of the window.
+        for (; tried_ < window_.size(); ++tried_) {
             if (filesPrepared_ >= filesAheadLimit_ || bytesRequested_ >= BytesAhead) {
                 return;
             }
-            upcoming.tried = true;
+            Upcoming& upcoming = window_[tried_];
             if (gainlessInARow_ >= GainlessBeforeSparse && ++skippedSinceLastTry_ < SparseStride) {
                 continue;
             }
@@ -88,6 +86,7 @@ private:
             name_.assign(upcoming.file->name);
             upcoming.prepared = files_.prepareAhead(name_, std::min(BytesAheadPerFile, BytesAhead - bytesRequested_));
             if (upcoming.prepared.outcome == platform::PrepareOutcome::NoDescriptorsLeft) {
+                ++tried_;
                 keepADescriptorFree();
                 return;
             }
@@ -118,6 +117,8 @@ private:
     WorkQueues& queues_;
     platform::FileSource& files_;
     std::deque<Upcoming> window_;
+    // How many files at the front of the window have been tried.
+    std::size_t tried_ = 0;
     // Reused for every file prepared, so that preparing one allocates nothing for its name.
     std::string name_;
     std::size_t filesPrepared_ = 0;
