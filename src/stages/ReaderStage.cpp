@@ -12,8 +12,6 @@ namespace {
 // disk serves many at once.
 class LookAhead {
 public:
-    static constexpr std::size_t FilesAhead = FilesPreparedAhead;
-    static constexpr std::uint64_t BytesAhead = BytesRequestedAhead;
     // Of one file, its first chunk at most; the rest is the kernel's own read-ahead's work at its turn.
     static constexpr std::uint64_t BytesAheadPerFile = ChunkSize;
     // Preparing a file that is cached already gains nothing and costs a few system calls. After this many
@@ -25,16 +23,15 @@ public:
 
     struct Turn {
         NameRecord* file = nullptr;
-        // Set when the file was prepared ahead; otherwise it is opened now.
-        std::unique_ptr<platform::SequentialFile> prepared;
+        // Prepared ahead, or opened now; null when the file cannot be opened.
+        std::unique_ptr<platform::SequentialFile> opened;
     };
 
     LookAhead(WorkQueues& queues, platform::FileSource& files) : queues_(queues), files_(files) {}
 
-    // The next file of the work list, in order, once the files after it are prepared as far as the bounds
-    // allow; false when the work list is done.
-    // The previous turn's file must be read and closed by then: until this call it still counts against the
-    // bounds.
+    // The next file of the work list, in order, opened, once the files after it are prepared as far as the
+    // bounds allow; false when the work list is done. The previous turn's file must be closed by then: until
+    // this call it still counts against the bounds.
     bool next(Turn& turn)
     {
         filesPrepared_ -= std::exchange(previousTurnPrepared_, 0);
@@ -54,7 +51,12 @@ public:
         }
         fillWindow();
         turn.file = current.file;
-        turn.prepared = std::move(current.prepared.file);
+        if (current.prepared.file) {
+            turn.opened = std::move(current.prepared.file);
+        } else {
+            name_.assign(current.file->name);
+            turn.opened = files_.openSequential(name_);
+        }
         return true;
     }
 
@@ -66,7 +68,7 @@ private:
 
     void fillWindow()
     {
-        while (window_.size() < FilesAhead) {
+        while (window_.size() < FilesPreparedAhead) {
             NameRecord* file = queues_.popName();
             if (file == nullptr) {
                 break;
@@ -75,7 +77,7 @@ private:
         }
         // Files are tried in order, each once, so the ones not yet tried are the back of the window.
         for (; tried_ < window_.size(); ++tried_) {
-            if (filesPrepared_ >= filesAheadLimit_ || bytesRequested_ >= BytesAhead) {
+            if (filesPrepared_ >= filesAheadLimit_ || bytesRequested_ >= BytesRequestedAhead) {
                 return;
             }
             Upcoming& upcoming = window_[tried_];
@@ -84,7 +86,8 @@ private:
             }
             skippedSinceLastTry_ = 0;
             name_.assign(upcoming.file->name);
-            upcoming.prepared = files_.prepareAhead(name_, std::min(BytesAheadPerFile, BytesAhead - bytesRequested_));
+            upcoming.prepared =
+                files_.prepareAhead(name_, std::min(BytesAheadPerFile, BytesRequestedAhead - bytesRequested_));
             if (upcoming.prepared.outcome == platform::PrepareOutcome::NoDescriptorsLeft) {
                 ++tried_;
                 keepADescriptorFree();
@@ -119,11 +122,11 @@ private:
     std::deque<Upcoming> window_;
     // How many files at the front of the window have been tried.
     std::size_t tried_ = 0;
-    // Reused for every file prepared, so that preparing one allocates nothing for its name.
+    // Reused for every file prepared or opened, so that neither allocates for its name.
     std::string name_;
     std::size_t filesPrepared_ = 0;
     std::uint64_t bytesRequested_ = 0;
-    std::size_t filesAheadLimit_ = FilesAhead;
+    std::size_t filesAheadLimit_ = FilesPreparedAhead;
     std::size_t previousTurnPrepared_ = 0;
     std::uint64_t previousTurnBytes_ = 0;
     std::size_t gainlessInARow_ = 0;
@@ -136,17 +139,9 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
 {
     LookAhead ahead(queues, files);
     LookAhead::Turn turn;
-    // Reused for every file opened at its turn, so that opening one allocates nothing for its name.
-    std::string name;
     while (ahead.next(turn)) {
         NameRecord* file = turn.file;
-        std::unique_ptr<platform::SequentialFile> opened;
-        if (turn.prepared) {
-            opened = std::move(turn.prepared);
-        } else {
-            name.assign(file->name);
-            opened = files.openSequential(name);
-        }
+        std::unique_ptr<platform::SequentialFile> opened = std::move(turn.opened);
         if (!opened) {
             queues.pushResult(FileResult::openFailure(file));
             continue;
