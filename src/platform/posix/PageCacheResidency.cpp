@@ -51,11 +51,6 @@ std::uint64_t roundUpToPage(std::uint64_t bytes)
 
 namespace {
 
-struct FilesystemFacts {
-    bool cachestatSeesFileData = false;
-    bool sizesDescribeContent = true;
-};
-
 // Filesystems that keep a file's data in the file's own page-cache mapping, where cachestat looks. Stacking
 // filesystems such as overlayfs read through another file's mapping: cachestat on their descriptors finds
 // nothing even when everything is cached, while mincore on a mapping of them sees the real pages.
@@ -92,7 +87,8 @@ bool listed(const std::uint32_t (&types)[Count], std::uint32_t type)
     return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
-// Looked up once per device.
+}  // namespace
+
 FilesystemFacts filesystemFacts(int descriptor, dev_t device)
 {
     static std::mutex mutex;
@@ -112,18 +108,6 @@ FilesystemFacts filesystemFacts(int descriptor, dev_t device)
                                 .sizesDescribeContent = !listed(GeneratedContentFilesystems, type)};
     known.emplace_back(device, facts);
     return facts;
-}
-
-}  // namespace
-
-bool cachestatSeesFileData(int descriptor, dev_t device)
-{
-    return filesystemFacts(descriptor, device).cachestatSeesFileData;
-}
-
-bool sizesDescribeContent(int descriptor, dev_t device)
-{
-    return filesystemFacts(descriptor, device).sizesDescribeContent;
 }
 
 std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachestatUsable, std::uint64_t offset,

@@ -16,12 +16,15 @@ namespace platform::posix {
 std::uint64_t pageSize();
 std::uint64_t roundUpToPage(std::uint64_t bytes);
 
-// Whether cachestat on this file's descriptors sees the file's data (decided once per device).
-bool cachestatSeesFileData(int descriptor, dev_t device);
-
-// Whether the sizes of this device's files say how much reading them gives: not on the kernel's generated
-// filesystems (proc, sysfs and their kind).
-bool sizesDescribeContent(int descriptor, dev_t device);
+// What the reads need to know of a file's filesystem, looked up once per device.
+struct FilesystemFacts {
+    // cachestat on the file's descriptors sees the file's data.
+    bool cachestatSeesFileData = false;
+    // The file's size says how much reading it gives: not on the kernel's generated filesystems (proc, sysfs
+    // and their kind).
+    bool sizesDescribeContent = true;
+};
+FilesystemFacts filesystemFacts(int descriptor, dev_t device);
 
 // Resident pages of the byte range, or nothing when cachestat cannot tell: the kernel lacks it, the file's
 // filesystem hides its pages from it, or it refuses this file.

@@ -23,10 +23,7 @@ PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t byte
         return {};
     }
     // Should the name have become a FIFO since, O_NONBLOCK keeps the open from waiting for a writer.
-    int descriptor;
-    do {
-        descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (descriptor == -1 && errno == EINTR);
+    const int descriptor = openForReading(name.c_str(), O_NONBLOCK | O_NOCTTY);
     if (descriptor == -1) {
         const bool noDescriptors = errno == EMFILE || errno == ENFILE;
         return {.outcome = noDescriptors ? PrepareOutcome::NoDescriptorsLeft : PrepareOutcome::NotPrepared};

@@ -30,7 +30,7 @@ std::optional<std::uint64_t> residentPageCount(const std::string& name)
     }
     if (status.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(status.st_size);
-        resident = cachedPagesByCachestat(descriptor, cachestatSeesFileData(descriptor, status.st_dev), 0, size);
+        resident = cachedPagesByCachestat(descriptor, filesystemFacts(descriptor, status.st_dev).cachestatSeesFileData, 0, size);
         std::vector<unsigned char> pages;
         if (!resident && residencyByMincore(descriptor, 0, size, pages)) {
             resident = static_cast<std::uint64_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char page) {

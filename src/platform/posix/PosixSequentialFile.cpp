@@ -211,25 +211,25 @@ std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
 
 OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind)
 {
+    const FilesystemFacts filesystem = filesystemFacts(descriptor, status.st_dev);
     return OpenedFile{
         .descriptor = descriptor,
         .device = status.st_dev,
         // Pipes, devices and generated files report no useful size: they are read until a read returns
         // nothing. Otherwise reaching the end before this size means the file shrank while it was read.
-        .size = S_ISREG(status.st_mode) && sizesDescribeContent(descriptor, status.st_dev)
-                    ? static_cast<std::uint64_t>(status.st_size)
-                    : 0,
+        .size = S_ISREG(status.st_mode) && filesystem.sizesDescribeContent ? static_cast<std::uint64_t>(status.st_size)
+                                                                           : 0,
         .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
-        .cachestatUsable = cachestatSeesFileData(descriptor, status.st_dev),
+        .cachestatUsable = filesystem.cachestatSeesFileData,
         .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),
     };
 }
 
-int openForReading(const char* name)
+int openForReading(const char* name, int moreFlags)
 {
     int descriptor;
     do {
-        descriptor = open(name, O_RDONLY | O_CLOEXEC);
+        descriptor = open(name, O_RDONLY | O_CLOEXEC | moreFlags);
     } while (descriptor == -1 && errno == EINTR);
     return descriptor;
 }

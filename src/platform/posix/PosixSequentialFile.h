@@ -33,7 +33,8 @@ std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
 // read at positions, which page-cache strategy applies.
 OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind);
 
-// open(2) for reading, retried when a signal interrupts it; -1 on failure with errno set.
-int openForReading(const char* name);
+// open(2) for reading, with `moreFlags` besides, retried when a signal interrupts it; -1 on failure with errno
+// set.
+int openForReading(const char* name, int moreFlags = 0);
 
 }  // namespace platform::posix
