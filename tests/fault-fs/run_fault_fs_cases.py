@@ -135,6 +135,7 @@ def run_residency_case(programs, path, ranges):
     has finished, and a canary file beside the one read, cached whole and never read by the program, loses
     pages too when a drop passes over the file system."""
     canary = os.path.join(os.path.dirname(path), "canary")
+    evictions = []
     for _ in range(Attempts):
         drops = faultfs.page_cache_drops()
         faultfs.evict(path)
@@ -157,9 +158,15 @@ def run_residency_case(programs, path, ranges):
         left = sorted(after - before)
         if left:
             problems.append(f"{len(left)} pages left in the cache that were not there, from page {left[0]}")
-        if evicted:
-            problems.append(f"{len(evicted)} cached pages evicted, from page {evicted[0]}")
+        if evicted and not problems:
+            # The system reclaims idle pages by itself (DAMON's pageout, here a few dozen pages now and then
+            # under load), which no canary shows: it takes pages of its choosing. An eviction by the program
+            # happens in every attempt; one by the system rarely twice.
+            evictions.append(f"{len(evicted)} cached pages evicted, from page {evicted[0]}")
+            continue
         return problems
+    if len(evictions) == Attempts:
+        return [f"in every attempt: {evictions[-1]}"]
     return [f"in each of {Attempts} attempts another process dropped the page cache or the cache could not be "
             "set up as asked"]
 
