@@ -1,8 +1,7 @@
-// Region commitment with halving fallback, and lowest-index lending.
+// Region commitment with halving fallback, and pieces lent around the region as a ring.
 #include "pipeline/ChunkPool.h"
 
 #include "pipeline/Diagnostics.h"
-#include "pipeline/WorkQueues.h"
 
 #include <utility>
 
@@ -21,6 +20,16 @@ RegionSource& systemRegionSource()
     return source;
 }
 
+std::size_t firstPieceSize(std::optional<std::uint64_t> sizeAtOpen)
+{
+    const std::size_t page = platform::memoryPageSize();
+    if (!sizeAtOpen || *sizeAtOpen >= ChunkSize) {
+        return ChunkSize;
+    }
+    const std::size_t rounded = (static_cast<std::size_t>(*sizeAtOpen) + page - 1) / page * page;
+    return rounded + page <= ChunkSize ? rounded + page : ChunkSize;
+}
+
 ChunkPool::ChunkPool(const DigestProfile& profile, RegionSource& source) : profile_(profile)
 {
     for (std::size_t size = PoolInitialSize; size / ChunkSize >= PoolMinimumChunks; size /= 2) {
@@ -35,35 +44,72 @@ ChunkPool::ChunkPool(const DigestProfile& profile, RegionSource& source) : profi
     if (!region_) {
         endWithFatalError(profile_, FatalError::NotEnoughMemory);
     }
-    std::size_t count = region_.size() / ChunkSize;
-    freeCount_ = count;
-    inUse_.assign(count, 0);
-    descriptors_.resize(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        descriptors_[index] = Chunk{index, region_.base() + index * ChunkSize, ChunkSize};
+    // No piece is smaller than a page, so this many loans fill the region.
+    loans_.resize(region_.size() / platform::memoryPageSize());
+    for (std::size_t index = 0; index < loans_.size(); ++index) {
+        loans_[index].chunk.index = index;
     }
 }
 
-Chunk* ChunkPool::acquireChunk()
+Chunk* ChunkPool::lendLocked(std::size_t bytes)
+{
+    const std::size_t page = platform::memoryPageSize();
+    if (bytes == 0 || bytes % page != 0 || bytes > ChunkSize || bytes > region_.size()) {
+        endWithFatalError(profile_, FatalError::BufferAllocation);
+    }
+    // An empty ring starts again at the region's start, so that while hashing keeps up the same few pages are
+    // used over and over.
+    std::size_t offset = 0;
+    if (lentCount_ != 0) {
+        if (lentCount_ == loans_.size()) {
+            return nullptr;
+        }
+        const Chunk& oldest = loanAt(0).chunk;
+        const Chunk& newest = loanAt(lentCount_ - 1).chunk;
+        const std::size_t oldestStart = static_cast<std::size_t>(oldest.address - region_.base());
+        const std::size_t newestEnd = static_cast<std::size_t>(newest.address - region_.base() + newest.size);
+        if (newest.address >= oldest.address) {
+            // Not wrapped: room after the newest piece, else from the start of the region; a piece never
+            // straddles the end, so what is left there stays unused until the ring comes round.
+            if (region_.size() - newestEnd >= bytes) {
+                offset = newestEnd;
+            } else if (oldestStart >= bytes) {
+                offset = 0;
+            } else {
+                return nullptr;
+            }
+        } else if (oldestStart - newestEnd >= bytes) {
+            offset = newestEnd;
+        } else {
+            return nullptr;
+        }
+    }
+    Loan& loan = loanAt(lentCount_++);
+    loan.chunk.address = region_.base() + offset;
+    loan.chunk.size = bytes;
+    loan.returned = false;
+    bytesLent_ += bytes;
+    return &loan.chunk;
+}
+
+Chunk* ChunkPool::acquireChunk(std::size_t bytes)
 {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (freeCount_ != 0) {
-                for (std::size_t index = 0; index < inUse_.size(); ++index) {
-                    if (inUse_[index] == 0) {
-                        inUse_[index] = 1;
-                        --freeCount_;
-                        return &descriptors_[index];
-                    }
-                }
-                endWithFatalError(profile_, FatalError::BufferAllocation);
+            if (Chunk* chunk = lendLocked(bytes)) {
+                return chunk;
             }
-            readerAsleep_ = true;
+            freedWakeUp_.goingToSleep();
         }
-        // A release after the flag was set signals, and a signal given before this wait begins stays pending.
-        freedEvent_.waitFor(PollIntervalMs);
+        freedWakeUp_.sleep();
     }
+}
+
+Chunk* ChunkPool::tryAcquireChunk(std::size_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    return lendLocked(bytes);
 }
 
 void ChunkPool::releaseChunk(Chunk* chunk)
@@ -71,20 +117,30 @@ void ChunkPool::releaseChunk(Chunk* chunk)
     bool wakeReader = false;
     {
         std::lock_guard lock(mutex_);
-        if (chunk == nullptr || chunk->index >= inUse_.size() || inUse_[chunk->index] == 0) {
+        const std::size_t position = chunk == nullptr || chunk->index >= loans_.size()
+                                         ? loans_.size()
+                                         : (chunk->index + loans_.size() - oldest_) % loans_.size();
+        if (position >= lentCount_ || &loans_[chunk->index].chunk != chunk || loans_[chunk->index].returned) {
             endWithFatalError(profile_, FatalError::BufferFree);
         }
-        inUse_[chunk->index] = 0;
-        ++freeCount_;
-        wakeReader = std::exchange(readerAsleep_, false);
+        loans_[chunk->index].returned = true;
+        bytesLent_ -= chunk->size;
+        while (lentCount_ != 0 && loanAt(0).returned) {
+            oldest_ = (oldest_ + 1) % loans_.size();
+            --lentCount_;
+        }
+        while (lentCount_ != 0 && loanAt(lentCount_ - 1).returned) {
+            --lentCount_;
+        }
+        wakeReader = freedWakeUp_.consumerAsleep();
     }
     if (wakeReader) {
-        freedEvent_.signal();
+        freedWakeUp_.wake();
     }
 }
 
 std::size_t ChunkPool::freeCount()
 {
     std::lock_guard lock(mutex_);
-    return freeCount_;
+    return (region_.size() - bytesLent_) / ChunkSize;
 }

@@ -1,14 +1,14 @@
-// The fixed region of 2 MiB chunks that all file data passes through, lent to the reader and returned by the digest stage.
+// The fixed region that all file data passes through, lent in page-aligned pieces to the reader and returned by the digest stage.
 #pragma once
 
+#include "pipeline/ConsumerWakeUp.h"
 #include "pipeline/DigestProfile.h"
 #include "platform/Platform.h"
-#include "pipeline/AutoResetEvent.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 inline constexpr std::size_t ChunkSize = 0x200000;
@@ -19,12 +19,17 @@ inline constexpr std::size_t PoolMinimumChunks = 2;
 // guards need a little over 2 MiB on glibc). More would leave runs that hash today at 17 MiB without a pool.
 inline constexpr std::size_t RunHeadroom = 0x280000;
 
-// One loan: the chunk at `index`, `size` bytes at `address`.
+// One loan: `size` bytes at `address`, page-aligned, `size` a whole number of pages. `index` names the loan's
+// place in the pool's books.
 struct Chunk {
     std::uint64_t index = 0;
     std::byte* address = nullptr;
     std::uint64_t size = ChunkSize;
 };
+
+// The size of the piece a file's first read gets: a file known to be smaller than a chunk gets its size rounded up
+// to the page, plus a page so that a read that stops short shows the end; anything else a whole chunk.
+std::size_t firstPieceSize(std::optional<std::uint64_t> sizeAtOpen);
 
 // Where the pool gets its region; tests stand in a source that refuses some sizes.
 class RegionSource {
@@ -35,6 +40,10 @@ public:
 
 RegionSource& systemRegionSource();
 
+// Pieces are lent one after the other around the region, and the digest stage returns them in the order they
+// were lent, so the region is used as a ring: room is made at its oldest end. A piece returned out of order
+// (the reader lent a later file's piece before an earlier file's next one) waits, marked, until the pieces lent
+// before it are back, or gives its room back at once when it is the newest.
 class ChunkPool {
 public:
     // Commits the largest region of 32, 16, 8 or 4 MiB that the source grants with RunHeadroom to spare
@@ -43,24 +52,39 @@ public:
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;
 
-    // Lends the free chunk with the lowest index, waiting while every chunk is lent. Reader stage only.
-    Chunk* acquireChunk();
+    // Lends a piece of `bytes` (a whole number of pages, at most ChunkSize), waiting while the ring has no room
+    // for it. Reader stage only.
+    Chunk* acquireChunk(std::size_t bytes = ChunkSize);
 
-    // Takes a lent chunk back; ends the process if it is not lent. Digest stage only.
+    // As acquireChunk, but returns null at once when the ring has no room now.
+    Chunk* tryAcquireChunk(std::size_t bytes);
+
+    // Takes a lent piece back; ends the process if it is not lent. Digest stage only.
     void releaseChunk(Chunk* chunk);
 
-    std::size_t chunkCount() const { return descriptors_.size(); }
+    // Whole chunks the region holds.
+    std::size_t chunkCount() const { return region_.size() / ChunkSize; }
+    // Whole chunks' worth of the region not lent now.
     std::size_t freeCount();
+    std::size_t regionSize() const { return region_.size(); }
 
 private:
+    struct Loan {
+        Chunk chunk;
+        bool returned = false;
+    };
+
+    Chunk* lendLocked(std::size_t bytes);
+    Loan& loanAt(std::size_t position) { return loans_[(oldest_ + position) % loans_.size()]; }
+
     const DigestProfile& profile_;
     platform::MemoryRegion region_;
     std::mutex mutex_;
-    AutoResetEvent freedEvent_;
-    // Set by the reader, under the lock, when it finds every chunk lent; cleared by the release that wakes it.
-    bool readerAsleep_ = false;
-    std::size_t freeCount_ = 0;
-    std::vector<std::uint8_t> inUse_;
-    // One descriptor per index, made once, so that lending allocates nothing.
-    std::vector<Chunk> descriptors_;
+    ConsumerWakeUp freedWakeUp_;
+    // The loans in the order they were made, a ring of descriptors made once so that lending allocates nothing:
+    // `lentCount_` of them from `oldest_` on.
+    std::vector<Loan> loans_;
+    std::size_t oldest_ = 0;
+    std::size_t lentCount_ = 0;
+    std::size_t bytesLent_ = 0;
 };

@@ -1,7 +1,7 @@
 // The three first-in first-out queues that connect the threads, each with its own lock.
 #pragma once
 
-#include "pipeline/AutoResetEvent.h"
+#include "pipeline/ConsumerWakeUp.h"
 #include "pipeline/Records.h"
 #include "platform/Platform.h"
 
@@ -13,25 +13,21 @@
 #include <utility>
 #include <vector>
 
-// The longest a waiting consumer sleeps before it looks at its queue again.
-inline constexpr std::chrono::milliseconds PollIntervalMs{20};
-
 // How long a consumer that finds its queue empty naps before it asks to be woken. While it naps, producers go
 // on pushing without waking it and it takes what came in one visit, so a stream of small files costs one
 // sleep per batch instead of a wake-up per record.
 inline constexpr std::chrono::microseconds JobNapLength{25};
 inline constexpr std::chrono::microseconds ResultNapLength{500};
 
-// A queue whose consumer waits for work. A consumer that finds the queue empty naps once, looks again, and
-// then says under the lock that it is going to sleep; only then do producers signal it, after releasing the
-// lock, so that the woken consumer never blocks on it. Every waiting record is taken in one visit to the lock
-// and handed out from the consumer's own batch, oldest first.
+// A queue whose consumer waits for work. A consumer that finds the queue empty naps once and looks again
+// before it goes to sleep (ConsumerWakeUp). Every waiting record is taken in one visit to the lock and handed
+// out from the consumer's own batch, oldest first.
 template <typename Record>
 class WaitingQueue {
 public:
     // `safetyNet`: the longest the consumer sleeps before it looks again, should a wake-up ever go astray.
-    explicit WaitingQueue(std::chrono::microseconds napLength, std::chrono::milliseconds safetyNet = PollIntervalMs)
-        : napLength_(napLength), safetyNet_(safetyNet)
+    explicit WaitingQueue(std::chrono::microseconds napLength, std::chrono::milliseconds safetyNet = WakeUpSafetyNet)
+        : napLength_(napLength), wakeUp_(safetyNet)
     {
     }
 
@@ -42,10 +38,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             records_.push_back(record);
-            wakeConsumer = std::exchange(consumerAsleep_, false);
+            wakeConsumer = wakeUp_.consumerAsleep();
         }
         if (wakeConsumer) {
-            event_.signal();
+            wakeUp_.wake();
         }
     }
 
@@ -72,26 +68,24 @@ private:
                     taken_.swap(records_);
                     return;
                 }
-                consumerAsleep_ = !mayNap;
+                if (mayNap) {
+                    wakeUp_.stayingAwake();
+                } else {
+                    wakeUp_.goingToSleep();
+                }
             }
             if (mayNap) {
                 mayNap = false;
                 platform::napBriefly(napLength_);
                 continue;
             }
-            // A push after the flag was set signals the event, and a signal given before this wait begins stays
-            // pending, so no wake-up is lost; the timed wait is only a safety net.
-            event_.waitFor(safetyNet_);
+            wakeUp_.sleep();
         }
     }
 
     const std::chrono::microseconds napLength_;
-    const std::chrono::milliseconds safetyNet_;
     std::mutex mutex_;
-    AutoResetEvent event_;
-    // Set by the consumer, under the lock, only when it has found the queue empty; cleared by the push that
-    // wakes it.
-    bool consumerAsleep_ = false;
+    ConsumerWakeUp wakeUp_;
     std::vector<Record> records_;
     // The consumer's own: records taken from the queue and not yet handed out.
     std::vector<Record> taken_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,9 @@ private:
 // Commits `bytes` of memory at a page boundary; returns an empty region when the system refuses.
 MemoryRegion commitRegion(std::size_t bytes);
 
+// The size of the system's memory pages, in bytes: what regions and the pieces lent from them align to.
+std::size_t memoryPageSize();
+
 // The outcome of one chunk read: either a failure, or the number of bytes placed in the chunk.
 struct ReadOutcome {
     bool failed = false;
@@ -64,6 +68,10 @@ public:
     // that ends before the size it had when opened has shrunk while being read: that is a failed read.
     // `chunk` must be page-aligned and `capacity` a multiple of the page size.
     virtual ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) = 0;
+
+    // The file's size when it was opened, where its size says how much reading it gives; nothing for streams,
+    // devices and generated files.
+    virtual std::optional<std::uint64_t> sizeAtOpen() const { return std::nullopt; }
 };
 
 // What a request to get a file ready ahead of its turn came to.

@@ -146,8 +146,8 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
             queues.pushResult(FileResult::openFailure(file));
             continue;
         }
-        for (;;) {
-            Chunk* chunk = pool.acquireChunk();
+        for (std::size_t pieceSize = firstPieceSize(opened->sizeAtOpen());; pieceSize = ChunkSize) {
+            Chunk* chunk = pool.acquireChunk(pieceSize);
             platform::ReadOutcome outcome = opened->readChunk(chunk->address, chunk->size);
             if (outcome.failed) {
                 // Behind the file's earlier chunks, so the digest stage is done with the record before the

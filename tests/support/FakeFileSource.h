@@ -22,6 +22,8 @@ struct FakeFile {
     bool refusedAhead = false;
     // Cached already: preparing it asks for nothing.
     bool cached = false;
+    // The size it says it has when opened, when not its content's: a stream says none, a file that grows less.
+    std::optional<std::optional<std::uint64_t>> sizeAtOpen{};
 };
 
 class FakeFileSource final : public platform::FileSource {
@@ -101,6 +103,11 @@ private:
             }
             position_ += count;
             return {.byteCount = count};
+        }
+
+        std::optional<std::uint64_t> sizeAtOpen() const override
+        {
+            return file_.sizeAtOpen ? *file_.sizeAtOpen : std::optional<std::uint64_t>(file_.content.size());
         }
 
     private:

@@ -40,6 +40,7 @@ struct SeenJob {
     bool lastChunk;
     bool readFailed;
     std::uint64_t byteCount;
+    std::uint64_t pieceSize;
 };
 
 // Runs the reader stage alone over one file and returns its jobs, returning every chunk at once.
@@ -53,7 +54,7 @@ std::vector<SeenJob> jobsForFile(FakeFile file)
     std::thread reader([&] { readerMain(queues, pool, files); });
     std::vector<SeenJob> seen;
     for (ChunkJob job = queues.popJob(); !job.endOfInput; job = queues.popJob()) {
-        seen.push_back({job.lastChunk, job.readFailed, job.byteCount});
+        seen.push_back({job.lastChunk, job.readFailed, job.byteCount, job.chunk->size});
         pool.releaseChunk(job.chunk);
     }
     reader.join();
@@ -83,6 +84,37 @@ TEST(ReaderStage, EndsEveryFileWithOneShortChunk)
             EXPECT_EQ(jobs[index].lastChunk, index + 1 == jobs.size()) << c.size;
             EXPECT_FALSE(jobs[index].readFailed);
         }
+    }
+}
+
+TEST(ReaderStage, AFileGetsAFirstPieceOfItsSizeAndWholeChunksAfterIt)
+{
+    constexpr std::uint64_t Page = 4096;
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::optional<std::optional<std::uint64_t>> sizeAtOpen;
+        std::vector<std::uint64_t> pieceSizes;
+    };
+    const Case cases[] = {
+        {"empty", 0, {}, {Page}},
+        {"small", 5000, {}, {3 * Page}},
+        {"a page short of a chunk", 2 * MiB - Page, {}, {2 * MiB}},
+        {"large", 2 * MiB + 1, {}, {2 * MiB, 2 * MiB}},
+        {"grew after its open", 3 * Page + 10, std::optional<std::uint64_t>(100), {2 * Page, 2 * MiB}},
+        {"a stream", 10, std::optional<std::uint64_t>(), {2 * MiB}},
+    };
+    for (const Case& c : cases) {
+        std::vector<SeenJob> jobs =
+            jobsForFile({.content = std::vector<std::byte>(c.size), .sizeAtOpen = c.sizeAtOpen});
+        ASSERT_EQ(jobs.size(), c.pieceSizes.size()) << c.what;
+        std::uint64_t total = 0;
+        for (std::size_t index = 0; index < jobs.size(); ++index) {
+            EXPECT_EQ(jobs[index].pieceSize, c.pieceSizes[index]) << c.what;
+            EXPECT_EQ(jobs[index].lastChunk, index + 1 == jobs.size()) << c.what;
+            total += jobs[index].byteCount;
+        }
+        EXPECT_EQ(total, c.size) << c.what;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "platform/Platform.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -19,6 +20,12 @@ MemoryRegion commitRegion(std::size_t bytes)
         return {};
     }
     return MemoryRegion(static_cast<std::byte*>(base), bytes);
+}
+
+std::size_t memoryPageSize()
+{
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
 }
 
 }  // namespace platform

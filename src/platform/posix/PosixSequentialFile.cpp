@@ -29,6 +29,7 @@ public:
           cachestatUsable_(file.cachestatUsable),
           dropBehindByKernel_(file.askKernelToDropBehind),
           sizeAtOpen_(file.size),
+          sizeKnown_(file.sizeKnown),
           positional_(file.positional),
           snapshot_(std::move(snapshotTakenAhead))
     {
@@ -92,6 +93,11 @@ public:
         dropUncached(position_, filled);
         position_ += filled;
         return {.failed = false, .byteCount = filled};
+    }
+
+    std::optional<std::uint64_t> sizeAtOpen() const override
+    {
+        return sizeKnown_ ? std::optional<std::uint64_t>(sizeAtOpen_) : std::nullopt;
     }
 
 private:
@@ -194,6 +200,7 @@ private:
     bool cachestatUsable_;
     bool dropBehindByKernel_;
     std::uint64_t sizeAtOpen_;
+    bool sizeKnown_;
     bool positional_;
     std::optional<ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
@@ -219,6 +226,7 @@ OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool ke
         // nothing. Otherwise reaching the end before this size means the file shrank while it was read.
         .size = S_ISREG(status.st_mode) && filesystem.sizesDescribeContent ? static_cast<std::uint64_t>(status.st_size)
                                                                            : 0,
+        .sizeKnown = S_ISREG(status.st_mode) && filesystem.sizesDescribeContent,
         .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
         .cachestatUsable = filesystem.cachestatSeesFileData,
         .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),

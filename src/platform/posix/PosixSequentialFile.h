@@ -17,6 +17,8 @@ struct OpenedFile {
     int descriptor;
     dev_t device;
     std::uint64_t size;
+    // The size says how much reading the file gives: a regular file on a filesystem whose sizes are true.
+    bool sizeKnown;
     // Pipes and character devices have no file positions to read at: they are read in order, uncached.
     bool positional;
     bool cachestatUsable;

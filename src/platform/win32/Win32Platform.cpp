@@ -28,6 +28,13 @@ MemoryRegion commitRegion(std::size_t bytes)
     return MemoryRegion(static_cast<std::byte*>(base), bytes);
 }
 
+std::size_t memoryPageSize()
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwPageSize;
+}
+
 namespace {
 
 // ReadFile and CryptHashData count in DWORDs; larger spans go in pieces of this size, a multiple of any
@@ -59,6 +66,15 @@ public:
             }
         }
         return {.failed = false, .byteCount = filled};
+    }
+
+    std::optional<std::uint64_t> sizeAtOpen() const override
+    {
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(handle_, &size)) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(size.QuadPart);
     }
 
 private:
