@@ -59,7 +59,8 @@ public:
     // As acquireChunk, but returns null at once when the ring has no room now.
     Chunk* tryAcquireChunk(std::size_t bytes);
 
-    // Takes a lent piece back; ends the process if it is not lent. Digest stage only.
+    // Takes a lent piece back; ends the process if it is not lent. The digest stage, and the reader stage for a
+    // piece it lent ahead to a file that then did not open.
     void releaseChunk(Chunk* chunk);
 
     // Whole chunks the region holds.

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -92,6 +94,54 @@ struct PreparedFile {
     std::uint64_t bytesRequested = 0;
 };
 
+// Many files got ready at once ahead of their turn, without waiting for any: each is looked at by name, opened
+// when it is a regular file, and its first bytes read into a piece its user gives it. A file whose look or open
+// blocks holds back no other. Files are known by slots, numbered by the user from 0 to below `depth()`; a slot
+// is free again once its file has been taken or has come to NotPrepared. Used by one thread.
+class FileRing {
+public:
+    enum class Progress : std::uint8_t {
+        // A regular file of `size` bytes at its look; its opening is under way.
+        Looked,
+        // Its first read has completed, with `read`; `take` hands out the file.
+        FirstRead,
+        // Missing, not a regular file, not permitted, or refused on the way: open it at its turn. A piece given
+        // to it is the user's again.
+        NotPrepared,
+        // As NotPrepared, because no file descriptor was left: no further file should be started until one of
+        // those already started has been taken.
+        NoDescriptorsLeft,
+    };
+    struct Event {
+        std::uint32_t slot = 0;
+        Progress progress = Progress::NotPrepared;
+        std::uint64_t size = 0;
+        ReadOutcome read{};
+        // FirstRead: the read reached the end of the file, so nothing further need be read.
+        bool endOfFile = false;
+    };
+
+    virtual ~FileRing() = default;
+
+    virtual std::size_t depth() const = 0;
+
+    // Starts getting `name` ready in the free `slot`; the ring keeps its own copy of the name.
+    virtual void start(std::uint32_t slot, std::string_view name) = 0;
+
+    // Gives the file in `slot`, after its Looked event, `capacity` bytes at `piece` (page-aligned, a whole
+    // number of pages) for its first read, which starts once it is open. The piece must stay lent until the
+    // slot's FirstRead or NotPrepared event.
+    virtual void readFirstPiece(std::uint32_t slot, std::byte* piece, std::size_t capacity) = 0;
+
+    // Hands what was asked for to the system, in batches, and appends the events that have come to `events`.
+    // With `wait`, hands over everything and waits until at least one event has come.
+    virtual void collect(bool wait, std::vector<Event>& events) = 0;
+
+    // The file in `slot` after its FirstRead event, reading on after the bytes of that read (or, after a
+    // failed read, giving back what the read may have left in memory when it is destroyed).
+    virtual std::unique_ptr<SequentialFile> take(std::uint32_t slot) = 0;
+};
+
 // Opens files for the reader stage; tests put their own source of file bytes in its place.
 class FileSource {
 public:
@@ -112,6 +162,14 @@ public:
         (void)name;
         (void)bytesAhead;
         return {};
+    }
+
+    // A ring of `depth` files at most in flight, or null where the system offers none or refuses it; the
+    // reader then prepares files ahead one by one.
+    virtual std::unique_ptr<FileRing> openRing(std::size_t depth)
+    {
+        (void)depth;
+        return nullptr;
     }
 };
 

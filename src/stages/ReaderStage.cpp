@@ -2,6 +2,7 @@
 #include "stages/ReaderStage.h"
 
 #include <deque>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -133,10 +134,248 @@ private:
     std::size_t skippedSinceLastTry_ = 0;
 };
 
+
+// Reads the file at its turn from where it stands, every chunk handed on: `piece` was lent to it already, or is
+// null. A piece lent ahead may be smaller than the file has grown to since; later pieces are whole chunks.
+void readAtItsTurn(WorkQueues& queues, ChunkPool& pool, NameRecord* file, platform::SequentialFile& opened,
+                   Chunk* piece)
+{
+    Chunk* chunk = piece != nullptr ? piece : pool.acquireChunk(firstPieceSize(opened.sizeAtOpen()));
+    for (;;) {
+        platform::ReadOutcome outcome = opened.readChunk(chunk->address, chunk->size);
+        if (outcome.failed) {
+            // Behind the file's earlier chunks, so the digest stage is done with the record before the
+            // failure reaches the printer.
+            queues.pushJob({.readFailed = true, .chunk = chunk, .file = file});
+            return;
+        }
+        bool lastChunk = outcome.byteCount < chunk->size;
+        queues.pushJob({.lastChunk = lastChunk, .chunk = chunk, .byteCount = outcome.byteCount, .file = file});
+        if (lastChunk) {
+            return;
+        }
+        chunk = pool.acquireChunk(ChunkSize);
+    }
+}
+
+// Opens the file at its turn and reads it; a file that does not open gets its result and gives back its piece.
+void openAndReadAtItsTurn(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, NameRecord* file,
+                          std::string& name, Chunk* piece)
+{
+    name.assign(file->name);
+    std::unique_ptr<platform::SequentialFile> opened = files.openSequential(name);
+    if (!opened) {
+        if (piece != nullptr) {
+            pool.releaseChunk(piece);
+        }
+        queues.pushResult(FileResult::openFailure(file));
+        return;
+    }
+    readAtItsTurn(queues, pool, file, *opened, piece);
+}
+
+// Keeps many files of the work list in flight through the file source's ring: each looked at, opened and its
+// first piece read while earlier files are hashed, and handed on strictly in list order. Pieces go to the files
+// in list order too, so the pool stays a ring; a file that needs more than one piece holds back the pieces of
+// the files after it until it is read, so that its chunks come round the ring alone.
+class RingReader {
+public:
+    RingReader(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, platform::FileRing& ring)
+        : queues_(queues),
+          pool_(pool),
+          files_(files),
+          ring_(ring),
+          startLimit_(ring.depth()),
+          // Room for the file at its turn must always be found once the digest stage has given back what it
+          // holds: the pieces held ahead, and the end of the region a piece did not fit in, leave two whole
+          // chunks in one of the two stretches around them.
+          bytesAheadLimit_(pool.regionSize() > 6 * ChunkSize ? pool.regionSize() - 6 * ChunkSize : 0)
+    {
+        bySlot_.resize(ring.depth());
+        for (std::uint32_t slot = 0; slot < ring.depth(); ++slot) {
+            freeSlots_.push_back(static_cast<std::uint32_t>(ring.depth()) - 1 - slot);
+        }
+    }
+
+    void run()
+    {
+        for (;;) {
+            fillWindow();
+            givePieces();
+            collect(false);
+            if (window_.empty()) {
+                return;
+            }
+            Entry& front = window_.front();
+            if (front.state == State::Read || front.state == State::OpenAtTurn || front.state == State::Unstarted) {
+                handOn(front);
+                popFront();
+                continue;
+            }
+            if (front.state == State::Looked && front.piece == nullptr) {
+                // Its turn has come: it waits for room like any file read at its turn.
+                givePiece(front, pool_.acquireChunk(firstPieceSize(front.size)));
+            }
+            collect(true);
+        }
+    }
+
+private:
+    enum class State : std::uint8_t { Unstarted, Started, Looked, Read, OpenAtTurn };
+    struct Entry {
+        NameRecord* file = nullptr;
+        std::uint32_t slot = 0;
+        State state = State::Unstarted;
+        std::uint64_t size = 0;
+        Chunk* piece = nullptr;
+        platform::FileRing::Event firstRead{};
+    };
+
+    void fillWindow()
+    {
+        while (window_.size() < ring_.depth()) {
+            NameRecord* file = queues_.popName();
+            if (file == nullptr) {
+                break;
+            }
+            Entry& entry = window_.emplace_back(Entry{.file = file, .slot = freeSlots_.back()});
+            freeSlots_.pop_back();
+            bySlot_[entry.slot] = &entry;
+        }
+        for (; nextToStart_ < window_.size() && started_ < startLimit_; ++nextToStart_) {
+            Entry& entry = window_[nextToStart_];
+            entry.state = State::Started;
+            ++started_;
+            ring_.start(entry.slot, entry.file->name);
+        }
+    }
+
+    void givePieces()
+    {
+        for (; nextPiece_ < window_.size(); ++nextPiece_) {
+            Entry& entry = window_[nextPiece_];
+            if (entry.state == State::OpenAtTurn) {
+                continue;
+            }
+            if (entry.state != State::Looked) {
+                return;
+            }
+            if (nextPiece_ > 0 && window_[nextPiece_ - 1].size >= ChunkSize &&
+                window_[nextPiece_ - 1].state != State::OpenAtTurn) {
+                return;
+            }
+            const std::size_t size = firstPieceSize(entry.size);
+            if (bytesAhead_ + size > bytesAheadLimit_) {
+                return;
+            }
+            Chunk* piece = pool_.tryAcquireChunk(size);
+            if (piece == nullptr) {
+                return;
+            }
+            givePiece(entry, piece);
+        }
+    }
+
+    void givePiece(Entry& entry, Chunk* piece)
+    {
+        entry.piece = piece;
+        bytesAhead_ += piece->size;
+        ring_.readFirstPiece(entry.slot, piece->address, piece->size);
+    }
+
+    void collect(bool wait)
+    {
+        events_.clear();
+        ring_.collect(wait, events_);
+        for (const platform::FileRing::Event& event : events_) {
+            Entry& entry = *bySlot_[event.slot];
+            switch (event.progress) {
+            case platform::FileRing::Progress::Looked:
+                entry.state = State::Looked;
+                entry.size = event.size;
+                break;
+            case platform::FileRing::Progress::FirstRead:
+                entry.state = State::Read;
+                entry.firstRead = event;
+                break;
+            case platform::FileRing::Progress::NoDescriptorsLeft:
+                // Two fewer from now on, so that with the file being read also open, a file that was not
+                // started can still be opened at its turn.
+                startLimit_ = started_ > 3 ? started_ - 3 : 0;
+                [[fallthrough]];
+            case platform::FileRing::Progress::NotPrepared:
+                entry.state = State::OpenAtTurn;
+                --started_;
+                break;
+            }
+        }
+    }
+
+    void handOn(Entry& entry)
+    {
+        Chunk* piece = std::exchange(entry.piece, nullptr);
+        if (piece != nullptr) {
+            bytesAhead_ -= piece->size;
+        }
+        if (entry.state != State::Read) {
+            openAndReadAtItsTurn(queues_, pool_, files_, entry.file, name_, piece);
+            return;
+        }
+        std::unique_ptr<platform::SequentialFile> opened = ring_.take(entry.slot);
+        const platform::FileRing::Event& read = entry.firstRead;
+        if (read.read.failed) {
+            queues_.pushJob({.readFailed = true, .chunk = piece, .file = entry.file});
+            return;
+        }
+        queues_.pushJob(
+            {.lastChunk = read.endOfFile, .chunk = piece, .byteCount = read.read.byteCount, .file = entry.file});
+        if (!read.endOfFile) {
+            readAtItsTurn(queues_, pool_, entry.file, *opened, pool_.acquireChunk(ChunkSize));
+        }
+    }
+
+    void popFront()
+    {
+        Entry& front = window_.front();
+        if (front.state == State::Read || front.state == State::Started || front.state == State::Looked) {
+            --started_;
+        }
+        freeSlots_.push_back(front.slot);
+        window_.pop_front();
+        nextToStart_ -= nextToStart_ > 0 ? 1 : 0;
+        nextPiece_ -= nextPiece_ > 0 ? 1 : 0;
+    }
+
+    WorkQueues& queues_;
+    ChunkPool& pool_;
+    platform::FileSource& files_;
+    platform::FileRing& ring_;
+    // In list order, the file at its turn in front. A deque keeps its elements in place as it grows and
+    // shrinks at its ends, so that `bySlot_` can point at them.
+    std::deque<Entry> window_;
+    std::vector<Entry*> bySlot_;
+    std::vector<std::uint32_t> freeSlots_;
+    std::vector<platform::FileRing::Event> events_;
+    // Indexes into the window: the first file not yet started, and the first not yet considered for a piece.
+    std::size_t nextToStart_ = 0;
+    std::size_t nextPiece_ = 0;
+    // Files started and not yet handed on or come to nothing: each holds a descriptor, or will.
+    std::size_t started_ = 0;
+    std::size_t startLimit_;
+    std::uint64_t bytesAhead_ = 0;
+    const std::uint64_t bytesAheadLimit_;
+    std::string name_;
+};
+
 }  // namespace
 
 void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files)
 {
+    if (std::unique_ptr<platform::FileRing> ring = files.openRing(FilesInFlight)) {
+        RingReader(queues, pool, files, *ring).run();
+        queues.pushJob(ChunkJob::endMarker());
+        return;
+    }
     LookAhead ahead(queues, files);
     LookAhead::Turn turn;
     while (ahead.next(turn)) {
@@ -146,21 +385,7 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
             queues.pushResult(FileResult::openFailure(file));
             continue;
         }
-        for (std::size_t pieceSize = firstPieceSize(opened->sizeAtOpen());; pieceSize = ChunkSize) {
-            Chunk* chunk = pool.acquireChunk(pieceSize);
-            platform::ReadOutcome outcome = opened->readChunk(chunk->address, chunk->size);
-            if (outcome.failed) {
-                // Behind the file's earlier chunks, so the digest stage is done with the record before the
-                // failure reaches the printer.
-                queues.pushJob({.readFailed = true, .chunk = chunk, .file = file});
-                break;
-            }
-            bool lastChunk = outcome.byteCount < chunk->size;
-            queues.pushJob({.lastChunk = lastChunk, .chunk = chunk, .byteCount = outcome.byteCount, .file = file});
-            if (lastChunk) {
-                break;
-            }
-        }
+        readAtItsTurn(queues, pool, file, *opened, nullptr);
     }
     queues.pushJob(ChunkJob::endMarker());
 }

@@ -12,6 +12,9 @@
 inline constexpr std::size_t FilesPreparedAhead = 64;
 inline constexpr std::uint64_t BytesRequestedAhead = 16 * 1024 * 1024;
 
+// Where the file source has a ring, the files it keeps in flight at most: looked at, opened or read ahead.
+inline constexpr std::size_t FilesInFlight = 64;
+
 // Runs until the name queue is empty, then pushes the end-marker job. Every file that opens ends with
 // exactly one job that is either its last chunk or its failed read; a file that does not open gets an
 // open-failure result and no job. Files are read one after the other in work-list order; the next ones are

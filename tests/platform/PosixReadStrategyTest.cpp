@@ -44,8 +44,54 @@ struct NamedSource {
 const NamedSource Sources[] = {{"system", platform::systemFileSource},
                                {"without kernel drop-behind", platform::posix::fileSourceWithoutKernelDropBehind}};
 
-// A file opened at its turn, or prepared ahead of it: its first chunk asked for, then read.
-enum class Opening { AtItsTurn, PreparedAhead };
+// A file opened at its turn, prepared ahead of it (its first chunk asked for, then read), or got ready through
+// the file source's ring (looked at, opened and its first chunk read there, then read on at its turn).
+enum class Opening { AtItsTurn, PreparedAhead, ThroughTheRing };
+
+const char* openingName(Opening opening)
+{
+    switch (opening) {
+    case Opening::AtItsTurn: return "";
+    case Opening::PreparedAhead: return ", prepared ahead";
+    case Opening::ThroughTheRing: return ", through the ring";
+    }
+    return "?";
+}
+
+// Waits for the slot's next event of the ring, a failure after 30 s.
+platform::FileRing::Event nextRingEvent(platform::FileRing& ring)
+{
+    std::vector<platform::FileRing::Event> events;
+    for (int round = 0; round < 3000 && events.empty(); ++round) {
+        ring.collect(true, events);
+    }
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? platform::FileRing::Event{} : events.front();
+}
+
+// The file after its first read through a ring of its own, the first chunk read into `chunk`; null when the
+// system offers no ring.
+std::unique_ptr<platform::SequentialFile> openThroughRing(platform::FileSource& source, const std::string& name,
+                                                          std::byte* chunk, platform::FileRing::Event& firstRead)
+{
+    std::unique_ptr<platform::FileRing> ring = source.openRing(1);
+    if (!ring) {
+        return nullptr;
+    }
+    ring->start(0, name);
+    platform::FileRing::Event looked = nextRingEvent(*ring);
+    EXPECT_EQ(looked.progress, platform::FileRing::Progress::Looked) << name;
+    ring->readFirstPiece(0, chunk, ChunkCapacity);
+    firstRead = nextRingEvent(*ring);
+    EXPECT_EQ(firstRead.progress, platform::FileRing::Progress::FirstRead) << name;
+    return firstRead.progress == platform::FileRing::Progress::FirstRead ? ring->take(0) : nullptr;
+}
+
+// Whether this build and system read through a ring: where it does, the ring cases must run.
+bool ringOffered()
+{
+    return platform::systemFileSource().openRing(1) != nullptr;
+}
 
 std::unique_ptr<platform::SequentialFile> openThrough(platform::FileSource& source, const std::string& name,
                                                       Opening opening)
@@ -59,10 +105,9 @@ std::unique_ptr<platform::SequentialFile> openThrough(platform::FileSource& sour
 }
 
 const std::pair<NamedSource, Opening> SourcesAndOpenings[] = {
-    {Sources[0], Opening::AtItsTurn},
-    {Sources[1], Opening::AtItsTurn},
-    {Sources[0], Opening::PreparedAhead},
-    {Sources[1], Opening::PreparedAhead},
+    {Sources[0], Opening::AtItsTurn},      {Sources[1], Opening::AtItsTurn},
+    {Sources[0], Opening::PreparedAhead},  {Sources[1], Opening::PreparedAhead},
+    {Sources[0], Opening::ThroughTheRing}, {Sources[1], Opening::ThroughTheRing},
 };
 
 // Reads the file as the reader stage does: chunk after chunk until one comes back short.
@@ -70,12 +115,31 @@ ReadBack readThroughFileSource(platform::FileSource& source, const std::string& 
                                Opening opening = Opening::AtItsTurn)
 {
     ReadBack result;
-    std::unique_ptr<platform::SequentialFile> file = openThrough(source, name, opening);
-    if (!file) {
-        return result;
-    }
-    result.opened = true;
     platform::MemoryRegion chunk = platform::commitRegion(ChunkCapacity);
+    std::unique_ptr<platform::SequentialFile> file;
+    if (opening == Opening::ThroughTheRing) {
+        platform::FileRing::Event firstRead;
+        file = openThroughRing(source, name, chunk.base(), firstRead);
+        if (!file) {
+            return result;
+        }
+        result.opened = true;
+        if (firstRead.read.failed) {
+            result.failed = true;
+            return result;
+        }
+        result.chunkSizes.push_back(firstRead.read.byteCount);
+        result.content.insert(result.content.end(), chunk.base(), chunk.base() + firstRead.read.byteCount);
+        if (firstRead.endOfFile) {
+            return result;
+        }
+    } else {
+        file = openThrough(source, name, opening);
+        if (!file) {
+            return result;
+        }
+        result.opened = true;
+    }
     for (;;) {
         platform::ReadOutcome outcome = file->readChunk(chunk.base(), ChunkCapacity);
         if (outcome.failed) {
@@ -190,7 +254,10 @@ TEST_P(PosixReadStrategy, GivesTheFileBytesInWholeChunksAndLeavesThePageCacheAsI
     const std::vector<std::byte> content = patternedContent(testCase.size, static_cast<unsigned>(testCase.size));
     writeFile(name, content);
     for (const auto& [source, opening] : SourcesAndOpenings) {
-        SCOPED_TRACE(std::string(source.name) + (opening == Opening::PreparedAhead ? ", prepared ahead" : ""));
+        SCOPED_TRACE(std::string(source.name) + openingName(opening));
+        if (opening == Opening::ThroughTheRing && !ringOffered()) {
+            continue;
+        }
         ASSERT_NO_FATAL_FAILURE(arrangeResidency(name, testCase.size, testCase.residency));
         const std::optional<std::uint64_t> residentBefore = platform::posix::residentPageCount(name);
 
@@ -233,13 +300,19 @@ TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWa
     const std::string name = folder.file("data");
     writeFile(name, patternedContent(24 * MiB, 7));
     for (const auto& [source, opening] : SourcesAndOpenings) {
-        SCOPED_TRACE(std::string(source.name) + (opening == Opening::PreparedAhead ? ", prepared ahead" : ""));
+        SCOPED_TRACE(std::string(source.name) + openingName(opening));
+        if (opening == Opening::ThroughTheRing && !ringOffered()) {
+            continue;
+        }
         ASSERT_TRUE(platform::posix::dropFromPageCache(name));
         {
-            std::unique_ptr<platform::SequentialFile> file = openThrough(source.source(), name, opening);
-            ASSERT_TRUE(file);
             platform::MemoryRegion chunk = platform::commitRegion(ChunkCapacity);
-            for (int read = 0; read < 3; ++read) {
+            platform::FileRing::Event firstRead;
+            std::unique_ptr<platform::SequentialFile> file =
+                opening == Opening::ThroughTheRing ? openThroughRing(source.source(), name, chunk.base(), firstRead)
+                                                   : openThrough(source.source(), name, opening);
+            ASSERT_TRUE(file);
+            for (int read = opening == Opening::ThroughTheRing ? 1 : 0; read < 3; ++read) {
                 ASSERT_EQ(file->readChunk(chunk.base(), ChunkCapacity).byteCount, ChunkCapacity);
             }
         }
@@ -266,6 +339,9 @@ TEST(PosixReadStrategyMemoryFilesystem, GivesTheSameBytes)
         const std::vector<std::byte> content = patternedContent(size, 3);
         writeFile(name, content);
         for (const auto& [source, opening] : SourcesAndOpenings) {
+            if (opening == Opening::ThroughTheRing && !ringOffered()) {
+                continue;
+            }
             ReadBack read = readThroughFileSource(source.source(), name, opening);
             ASSERT_TRUE(read.opened) << size << ", " << source.name;
             EXPECT_FALSE(read.failed) << size << ", " << source.name;
@@ -273,6 +349,27 @@ TEST(PosixReadStrategyMemoryFilesystem, GivesTheSameBytes)
             EXPECT_TRUE(read.content == content) << "bytes differ at size " << size << ", " << source.name;
         }
     }
+}
+
+// The build says whether it has the ring; where it has, only the system may refuse it.
+TEST(PosixFileRing, IsOfferedWhereTheBuildHasItAndTheSystemAllowsIt)
+{
+#if defined(READ_PATH_IO_URING)
+    std::ifstream disabled("/proc/sys/kernel/io_uring_disabled");
+    int setting = 0;
+    if (disabled >> setting && setting != 0) {
+        GTEST_SKIP() << "io_uring is disabled on this system";
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Seccomp:", 0) == 0 && line.find('2') != std::string::npos) {
+            GTEST_SKIP() << "a seccomp filter may refuse io_uring here";
+        }
+    }
+    EXPECT_TRUE(ringOffered());
+#else
+    EXPECT_FALSE(ringOffered());
+#endif
 }
 
 }  // namespace

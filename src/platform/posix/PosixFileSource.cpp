@@ -3,6 +3,7 @@
 
 #include "platform/posix/PosixLookAhead.h"
 #include "platform/posix/PosixPageCache.h"
+#include "platform/posix/PosixReadRing.h"
 #include "platform/posix/PosixSequentialFile.h"
 
 #include <cerrno>
@@ -43,6 +44,11 @@ public:
     PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
     {
         return posix::prepareRegularFileAhead(name, bytesAhead, kernelMayDropBehind_);
+    }
+
+    std::unique_ptr<FileRing> openRing(std::size_t depth) override
+    {
+        return posix::openFileRing(depth, kernelMayDropBehind_);
     }
 
 private:

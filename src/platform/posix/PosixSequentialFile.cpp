@@ -23,7 +23,8 @@ namespace {
 // residency snapshot before its first read and drops the pages that were absent after each chunk.
 class PosixSequentialFile final : public SequentialFile {
 public:
-    PosixSequentialFile(const OpenedFile& file, std::optional<ResidencySnapshot> snapshotTakenAhead)
+    PosixSequentialFile(const OpenedFile& file, std::optional<ResidencySnapshot> snapshotTakenAhead,
+                        ReadOutcome readElsewhere = {})
         : descriptor_(file.descriptor),
           device_(file.device),
           cachestatUsable_(file.cachestatUsable),
@@ -39,6 +40,12 @@ public:
         if (sizeAtOpen_ > ResidencySnapshot::GranuleSize &&
             (dropBehindByKernel_ || snapshot_->whole() != ResidencySnapshot::Whole::Cached)) {
             posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+        if (readElsewhere.failed) {
+            readFailed_ = true;
+        } else if (readElsewhere.byteCount != 0) {
+            dropUncached(0, readElsewhere.byteCount);
+            position_ = readElsewhere.byteCount;
         }
     }
     PosixSequentialFile(const PosixSequentialFile&) = delete;
@@ -58,6 +65,7 @@ public:
             const std::size_t asked = capacity - filled;
             ssize_t count = readAt(chunk + filled, asked, position_ + filled);
             if (count > 0) {
+                readsFollowFilePosition_ = !positional_;
                 filled += static_cast<std::size_t>(count);
                 // A short read that reaches the size the file had at open is its end, with no further read to
                 // confirm it. One that falls short of it or goes beyond (the file has grown) reads on.
@@ -76,7 +84,7 @@ public:
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == ESPIPE && positional_ && position_ + filled == 0) {
+            if (errno == ESPIPE && positional_ && readsFollowFilePosition_) {
                 // Some file systems open regular files as streams, without positions to read at.
                 positional_ = false;
                 takeSnapshotInstead();
@@ -204,6 +212,9 @@ private:
     bool positional_;
     std::optional<ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
+    // What was read so far moved the file's own position too (nothing read yet, or read by the ring), so a
+    // file that turns out to be a stream can read on from there.
+    bool readsFollowFilePosition_ = true;
     bool readFailed_ = false;
     std::vector<unsigned char> residency_;
 };
@@ -214,6 +225,13 @@ std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
                                                    std::optional<ResidencySnapshot> snapshotTakenAhead)
 {
     return std::make_unique<PosixSequentialFile>(file, std::move(snapshotTakenAhead));
+}
+
+std::unique_ptr<SequentialFile> makeSequentialFileAfterFirstRead(const OpenedFile& file,
+                                                                 std::optional<ResidencySnapshot> snapshot,
+                                                                 ReadOutcome firstRead)
+{
+    return std::make_unique<PosixSequentialFile>(file, std::move(snapshot), firstRead);
 }
 
 OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind)

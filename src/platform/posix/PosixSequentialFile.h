@@ -31,6 +31,14 @@ struct OpenedFile {
 std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
                                                    std::optional<ResidencySnapshot> snapshotTakenAhead = {});
 
+// The same, for a file whose first read has been done elsewhere (through the ring) with `firstRead`: reading
+// goes on after those bytes, and after a failed first read the file only gives back, when destroyed, what that
+// read may have left in the page cache. `snapshot` is the file's residency taken before that read, where the
+// read was not one that drops behind itself.
+std::unique_ptr<SequentialFile> makeSequentialFileAfterFirstRead(const OpenedFile& file,
+                                                                 std::optional<ResidencySnapshot> snapshot,
+                                                                 ReadOutcome firstRead);
+
 // What a file opened as `descriptor` and described by `status` is, for reading it: its size, whether it can be
 // read at positions, which page-cache strategy applies.
 OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind);

@@ -1,0 +1,323 @@
+// The Linux ring of files in flight: each file's look, open and first read submitted through io_uring.
+#include "platform/posix/PosixReadRing.h"
+
+#include "platform/posix/PageCacheResidency.h"
+#include "platform/posix/PosixSequentialFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <initializer_list>
+#include <liburing.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+
+namespace platform::posix {
+
+namespace {
+
+// memcheck does not see what the kernel writes through the ring's completions; tell it, where it is installed.
+void kernelFilled(const void* address, std::size_t length)
+{
+#if defined(VALGRIND_MAKE_MEM_DEFINED)
+    VALGRIND_MAKE_MEM_DEFINED(address, length);
+#else
+    (void)address;
+    (void)length;
+#endif
+}
+
+// Submissions wait until this many are queued, or until the reader is about to wait, so that a stream of small
+// files costs one system call per batch.
+constexpr unsigned SubmitBatch = 16;
+
+// Each file is looked at, then opened, then read: one request of its own at a time, never linked, since linked
+// requests are handed to the kernel's worker threads, which costs several times the CPU (measured). The look
+// and the open still go there when they cannot complete at once; the reads of cached or uncached data do not.
+enum class Operation : std::uint64_t { Look = 0, Open = 1, Read = 2 };
+
+class LinuxFileRing final : public FileRing {
+public:
+    LinuxFileRing(std::size_t depth, bool kernelMayDropBehind) : slots_(depth), kernelMayDropBehind_(kernelMayDropBehind)
+    {
+    }
+
+    // Refused with EPERM under a container's seccomp profile or kernel.io_uring_disabled, ENOSYS before Linux
+    // 5.1, ENOMEM under memory limits; a kernel too old for the operations used here is refused too.
+    bool setUp()
+    {
+        if (io_uring_queue_init(static_cast<unsigned>(slots_.size()), &ring_, 0) != 0) {
+            return false;
+        }
+        setUp_ = true;
+        return offers({IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ});
+    }
+    LinuxFileRing(const LinuxFileRing&) = delete;
+    LinuxFileRing& operator=(const LinuxFileRing&) = delete;
+    ~LinuxFileRing() override
+    {
+        // Requests still in flight would write into pieces and descriptors that go away with their owners.
+        while (setUp_ && inFlight_ != 0) {
+            std::vector<Event> ignored;
+            collect(true, ignored);
+        }
+        for (Slot& slot : slots_) {
+            closeSlot(slot);
+        }
+        if (setUp_) {
+            io_uring_queue_exit(&ring_);
+        }
+    }
+
+    std::size_t depth() const override { return slots_.size(); }
+
+    void start(std::uint32_t index, std::string_view name) override
+    {
+        Slot& slot = slots_[index];
+        slot = Slot{};
+        // A C string would end at an embedded NUL and name a different file.
+        if (name.find('\0') != std::string_view::npos) {
+            events_.push_back({.slot = index, .progress = Progress::NotPrepared});
+            return;
+        }
+        slot.name.assign(name);
+        io_uring_sqe* request = nextRequest();
+        io_uring_prep_statx(request, AT_FDCWD, slot.name.c_str(), 0, STATX_TYPE | STATX_SIZE, &slot.status);
+        send(request, index, Operation::Look);
+    }
+
+    void readFirstPiece(std::uint32_t index, std::byte* piece, std::size_t capacity) override
+    {
+        Slot& slot = slots_[index];
+        slot.piece = piece;
+        slot.capacity = capacity;
+        if (slot.file) {
+            submitRead(index);
+        }
+    }
+
+    void collect(bool wait, std::vector<Event>& events) override
+    {
+        if (wait && events_.empty() && inFlight_ != 0) {
+            unsubmitted_ = 0;
+            int submitted;
+            do {
+                submitted = io_uring_submit_and_wait(&ring_, 1);
+            } while (submitted == -EINTR);
+        } else if (unsubmitted_ >= SubmitBatch || (wait && unsubmitted_ != 0)) {
+            unsubmitted_ = 0;
+            io_uring_submit(&ring_);
+        }
+        io_uring_cqe* completion;
+        unsigned head;
+        unsigned seen = 0;
+        io_uring_for_each_cqe(&ring_, head, completion)
+        {
+            ++seen;
+            --inFlight_;
+            complete(static_cast<std::uint32_t>(completion->user_data >> 2),
+                     static_cast<Operation>(completion->user_data & 3), completion->res);
+        }
+        io_uring_cq_advance(&ring_, seen);
+        events.insert(events.end(), events_.begin(), events_.end());
+        events_.clear();
+    }
+
+    std::unique_ptr<SequentialFile> take(std::uint32_t index) override
+    {
+        Slot& slot = slots_[index];
+        std::unique_ptr<SequentialFile> file =
+            makeSequentialFileAfterFirstRead(*slot.file, std::move(slot.snapshot), slot.firstRead);
+        slot.file.reset();
+        return file;
+    }
+
+private:
+    struct Slot {
+        std::string name{};
+        struct statx status {};
+        std::optional<OpenedFile> file{};
+        std::optional<ResidencySnapshot> snapshot{};
+        bool dontCache = false;
+        std::byte* piece = nullptr;
+        std::size_t capacity = 0;
+        ReadOutcome firstRead{};
+    };
+
+    io_uring_sqe* nextRequest()
+    {
+        io_uring_sqe* request = io_uring_get_sqe(&ring_);
+        while (request == nullptr) {
+            unsubmitted_ = 0;
+            io_uring_submit(&ring_);
+            request = io_uring_get_sqe(&ring_);
+        }
+        return request;
+    }
+
+    void send(io_uring_sqe* request, std::uint32_t index, Operation operation)
+    {
+        io_uring_sqe_set_data64(request, (std::uint64_t{index} << 2) | static_cast<std::uint64_t>(operation));
+        ++inFlight_;
+        ++unsubmitted_;
+    }
+
+    void complete(std::uint32_t index, Operation operation, int result)
+    {
+        Slot& slot = slots_[index];
+        switch (operation) {
+        case Operation::Look:
+            kernelFilled(&slot.status, sizeof slot.status);
+            if (result < 0 || !S_ISREG(slot.status.stx_mode)) {
+                notPrepared(index, Progress::NotPrepared);
+                return;
+            }
+            events_.push_back({.slot = index, .progress = Progress::Looked, .size = slot.status.stx_size});
+            {
+                // Should the name have become a FIFO since, O_NONBLOCK keeps the open from waiting for a writer.
+                io_uring_sqe* request = nextRequest();
+                io_uring_prep_openat(request, AT_FDCWD, slot.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                                     0);
+                send(request, index, Operation::Open);
+            }
+            return;
+        case Operation::Open:
+            if (result < 0) {
+                notPrepared(index, result == -EMFILE || result == -ENFILE ? Progress::NoDescriptorsLeft
+                                                                         : Progress::NotPrepared);
+                return;
+            }
+            opened(index, result);
+            return;
+        case Operation::Read:
+            if (slot.dontCache && (result == -EOPNOTSUPP || result == -EINVAL)) {
+                dontCacheRefusals().noteRefusal(slot.file->device);
+                readWithSnapshotInstead(index);
+                return;
+            }
+            if (result == -EINTR || result == -EAGAIN) {
+                submitRead(index);
+                return;
+            }
+            if (result < 0) {
+                slot.firstRead = {.failed = true, .byteCount = 0};
+            } else {
+                kernelFilled(slot.piece, static_cast<std::size_t>(result));
+                slot.firstRead = {.failed = false, .byteCount = static_cast<std::size_t>(result)};
+            }
+            {
+                const std::uint64_t count = slot.firstRead.byteCount;
+                events_.push_back({.slot = index,
+                                   .progress = Progress::FirstRead,
+                                   .size = slot.file->size,
+                                   .read = slot.firstRead,
+                                   .endOfFile = !slot.firstRead.failed && count < slot.capacity &&
+                                                slot.file->sizeKnown && count == slot.file->size});
+            }
+            return;
+        }
+    }
+
+    void opened(std::uint32_t index, int descriptor)
+    {
+        Slot& slot = slots_[index];
+        // Some filesystems (FUSE among them) see the open flags on every read, and the ring answers a read of a
+        // non-blocking file that would wait with EAGAIN: the file is read blocking, as one opened at its turn.
+        struct stat status;
+        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(descriptor, F_SETFL, 0) != 0) {
+            close(descriptor);
+            notPrepared(index, Progress::NotPrepared);
+            return;
+        }
+        slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
+        slot.dontCache = slot.file->askKernelToDropBehind;
+        if (!slot.dontCache) {
+            // Taken before anything is read, so that the pages the read brings in are known not to have been cached.
+            slot.snapshot.emplace(descriptor, slot.file->cachestatUsable, slot.file->size);
+        }
+        if (slot.piece != nullptr) {
+            submitRead(index);
+        }
+    }
+
+    void submitRead(std::uint32_t index)
+    {
+        Slot& slot = slots_[index];
+        io_uring_sqe* request = nextRequest();
+        // At offset -1 the ring reads at the file's own position and moves it on, so that a file some file
+        // systems open as a stream, without positions to read at, reads on after it with read(2).
+        io_uring_prep_read(request, slot.file->descriptor, slot.piece, static_cast<unsigned>(slot.capacity),
+                           ~std::uint64_t{0});
+        request->rw_flags = slot.dontCache ? DontCacheReadFlag : 0;
+        send(request, index, Operation::Read);
+    }
+
+    // Refused before anything was read, so a residency snapshot taken now is exact.
+    void readWithSnapshotInstead(std::uint32_t index)
+    {
+        Slot& slot = slots_[index];
+        if (slot.dontCache) {
+            slot.dontCache = false;
+            slot.file->askKernelToDropBehind = false;
+            slot.snapshot.emplace(slot.file->descriptor, slot.file->cachestatUsable, slot.file->size);
+        }
+        submitRead(index);
+    }
+
+    void notPrepared(std::uint32_t index, Progress progress)
+    {
+        closeSlot(slots_[index]);
+        events_.push_back({.slot = index, .progress = progress});
+    }
+
+    static void closeSlot(Slot& slot)
+    {
+        if (slot.file) {
+            close(slot.file->descriptor);
+            slot.file.reset();
+        }
+        slot.snapshot.reset();
+    }
+
+    bool offers(std::initializer_list<int> operations)
+    {
+        io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+        if (probe == nullptr) {
+            return false;
+        }
+        bool all = true;
+        for (int operation : operations) {
+            all = all && io_uring_opcode_supported(probe, operation);
+        }
+        io_uring_free_probe(probe);
+        return all;
+    }
+
+    io_uring ring_{};
+    bool setUp_ = false;
+    std::vector<Slot> slots_;
+    bool kernelMayDropBehind_;
+    unsigned inFlight_ = 0;
+    unsigned unsubmitted_ = 0;
+    // Events that came without a completion, handed out at the next collect.
+    std::vector<Event> events_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileRing> openFileRing(std::size_t depth, bool kernelMayDropBehind)
+{
+    auto ring = std::make_unique<LinuxFileRing>(depth, kernelMayDropBehind);
+    if (!ring->setUp()) {
+        return nullptr;
+    }
+    return ring;
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,11 @@
+// The POSIX build without io_uring: there is no ring, and the reader prepares files ahead one by one.
+#include "platform/posix/PosixReadRing.h"
+
+namespace platform::posix {
+
+std::unique_ptr<FileRing> openFileRing(std::size_t, bool)
+{
+    return nullptr;
+}
+
+}  // namespace platform::posix
