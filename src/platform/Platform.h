@@ -140,6 +140,11 @@ public:
     // The file in `slot` after its FirstRead event, reading on after the bytes of that read (or, after a
     // failed read, giving back what the read may have left in memory when it is destroyed).
     virtual std::unique_ptr<SequentialFile> take(std::uint32_t slot) = 0;
+
+    // The file in `slot`, started and not yet come to an event that ends it, is no longer wanted: its descriptor
+    // is closed now, or once what is in flight for it has completed, and the slot then comes to NotPrepared and
+    // to no other event.
+    virtual void giveUp(std::uint32_t slot) = 0;
 };
 
 // Opens files for the reader stage; tests put their own source of file bytes in its place.

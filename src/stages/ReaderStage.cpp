@@ -1,6 +1,7 @@
 // Sequential chunked reading of every queued file, with the next files prepared while earlier ones are read.
 #include "stages/ReaderStage.h"
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 #include <string>
@@ -221,7 +222,8 @@ public:
     }
 
 private:
-    enum class State : std::uint8_t { Unstarted, Started, Looked, Read, OpenAtTurn };
+    // GivingUp: given back for its descriptor, waiting for the ring to let go of it.
+    enum class State : std::uint8_t { Unstarted, Started, Looked, Read, OpenAtTurn, GivingUp };
     struct Entry {
         NameRecord* file = nullptr;
         std::uint32_t slot = 0;
@@ -229,6 +231,7 @@ private:
         std::uint64_t size = 0;
         Chunk* piece = nullptr;
         platform::FileRing::Event firstRead{};
+        bool outOfDescriptors = false;
     };
 
     void fillWindow()
@@ -254,7 +257,8 @@ private:
     {
         for (; nextPiece_ < window_.size(); ++nextPiece_) {
             Entry& entry = window_[nextPiece_];
-            if (entry.state == State::OpenAtTurn) {
+            // The file at its turn may have been given its piece already, without waiting for the bounds.
+            if (entry.state == State::OpenAtTurn || entry.piece != nullptr) {
                 continue;
             }
             if (entry.state != State::Looked) {
@@ -289,6 +293,10 @@ private:
         ring_.collect(wait, events_);
         for (const platform::FileRing::Event& event : events_) {
             Entry& entry = *bySlot_[event.slot];
+            // What the ring finished for a file just given up, before it let go of it, is of no use now.
+            if (entry.state == State::GivingUp && event.progress != platform::FileRing::Progress::NotPrepared) {
+                continue;
+            }
             switch (event.progress) {
             case platform::FileRing::Progress::Looked:
                 entry.state = State::Looked;
@@ -299,13 +307,19 @@ private:
                 entry.firstRead = event;
                 break;
             case platform::FileRing::Progress::NoDescriptorsLeft:
-                // Two fewer from now on, so that with the file being read also open, a file that was not
-                // started can still be opened at its turn.
-                startLimit_ = started_ > 3 ? started_ - 3 : 0;
-                [[fallthrough]];
-            case platform::FileRing::Progress::NotPrepared:
                 entry.state = State::OpenAtTurn;
+                entry.outOfDescriptors = true;
                 --started_;
+                // From now on two fewer than were in flight, and two given back now, so that with the file being
+                // read also open, a file that was not started can still be opened at its turn.
+                startLimit_ = started_ > 2 ? started_ - 2 : 0;
+                giveBackNewest(2);
+                break;
+            case platform::FileRing::Progress::NotPrepared:
+                if (entry.state != State::GivingUp) {
+                    --started_;
+                }
+                entry.state = State::OpenAtTurn;
                 break;
             }
         }
@@ -318,6 +332,14 @@ private:
             bytesAhead_ -= piece->size;
         }
         if (entry.state != State::Read) {
+            if (entry.outOfDescriptors) {
+                // Every descriptor held ahead may be all there is: let go of them before opening this one.
+                giveBackNewest(window_.size());
+                while (std::any_of(window_.begin(), window_.end(),
+                                   [](const Entry& ahead) { return ahead.state == State::GivingUp; })) {
+                    collect(true);
+                }
+            }
             openAndReadAtItsTurn(queues_, pool_, files_, entry.file, name_, piece);
             return;
         }
@@ -331,6 +353,26 @@ private:
             {.lastChunk = read.endOfFile, .chunk = piece, .byteCount = read.read.byteCount, .file = entry.file});
         if (!read.endOfFile) {
             readAtItsTurn(queues_, pool_, entry.file, *opened, pool_.acquireChunk(ChunkSize));
+        }
+    }
+
+    // Closes the newest files that are read ahead and waiting for their turn, to give their descriptors back;
+    // they keep their pieces and are opened and read again at their turn.
+    void giveBackNewest(std::size_t count)
+    {
+        for (std::size_t index = window_.size(); index > 1 && count > 0; --index) {
+            Entry& entry = window_[index - 1];
+            if (entry.state == State::Read) {
+                ring_.take(entry.slot).reset();
+                entry.state = State::OpenAtTurn;
+            } else if (entry.state == State::Started || entry.state == State::Looked) {
+                ring_.giveUp(entry.slot);
+                entry.state = State::GivingUp;
+            } else {
+                continue;
+            }
+            --started_;
+            --count;
         }
     }
 

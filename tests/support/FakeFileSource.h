@@ -1,5 +1,6 @@
 // An in-memory stand-in for the file service: files of any content, read failures at a chosen chunk, files
-// prepared ahead under a limit of open files, with a record of what was prepared when.
+// prepared ahead under a limit of open files, a ring that completes in random order, with a record of what was
+// prepared when.
 #pragma once
 
 #include "platform/Platform.h"
@@ -10,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +46,14 @@ public:
         return std::make_unique<Reader>(found->second, *this, 0);
     }
 
+    std::unique_ptr<platform::FileRing> openRing(std::size_t depth) override
+    {
+        if (!ringSeed) {
+            return nullptr;
+        }
+        return std::make_unique<Ring>(*this, depth, *ringSeed);
+    }
+
     platform::PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
     {
         preparedNames.push_back(name);
@@ -65,6 +76,12 @@ public:
                 .bytesRequested = requested};
     }
 
+    // When set, the ring's opens fail while this many files are open, as a descriptor limit the ring meets
+    // before the files opened at their turn do.
+    std::optional<int> ringOpenLimit{};
+    // When set, the source offers a ring, which completes what it was asked in an order drawn from this seed.
+    std::optional<unsigned> ringSeed{};
+
     // Files opened and not yet closed; zero once every file is closed.
     std::atomic<int> openCount{0};
     // When set, opening or preparing a file while this many are open fails, as under a descriptor limit.
@@ -76,12 +93,14 @@ public:
     std::uint64_t mostBytesRequested = 0;
     int mostOpen = 0;
     int limitsMet = 0;
+    // Calls the ring's contract does not allow: a slot started while in use, a second piece, a take too early.
+    int ringMisuses = 0;
 
 private:
     class Reader final : public platform::SequentialFile {
     public:
-        Reader(const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead)
-            : file_(file), source_(source), requestedAhead_(requestedAhead)
+        Reader(const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead, std::size_t position = 0)
+            : file_(file), source_(source), requestedAhead_(requestedAhead), position_(position)
         {
         }
         ~Reader() override
@@ -116,6 +135,160 @@ private:
         std::uint64_t requestedAhead_;
         std::size_t position_ = 0;
         std::size_t readsDone_ = 0;
+    };
+
+    // Completes a random share of what it was asked for at every collect, in random order; a collect that waits
+    // completes at least one.
+    class Ring final : public platform::FileRing {
+    public:
+        Ring(FakeFileSource& source, std::size_t depth, unsigned seed) : source_(source), slots_(depth), random_(seed) {}
+        ~Ring() override
+        {
+            for (Slot& slot : slots_) {
+                if (slot.open) {
+                    --source_.openCount;
+                }
+            }
+        }
+
+        std::size_t depth() const override { return slots_.size(); }
+
+        void start(std::uint32_t index, std::string_view name) override
+        {
+            Slot& slot = slots_[index];
+            if (slot.open || slot.busy) {
+                ++source_.ringMisuses;
+            }
+            slot = Slot{.busy = true};
+            auto found = source_.files_.find(std::string(name));
+            slot.file = found == source_.files_.end() || found->second.refusedAhead ? nullptr : &found->second;
+            pending_.push_back({index, Step::Look});
+        }
+
+        void readFirstPiece(std::uint32_t index, std::byte* piece, std::size_t capacity) override
+        {
+            Slot& slot = slots_[index];
+            if (slot.piece != nullptr || !slot.looked) {
+                ++source_.ringMisuses;
+            }
+            slot.piece = piece;
+            slot.capacity = capacity;
+            if (slot.open) {
+                pending_.push_back({index, Step::Read});
+            }
+        }
+
+        void collect(bool wait, std::vector<Event>& events) override
+        {
+            std::shuffle(pending_.begin(), pending_.end(), random_);
+            std::size_t count = pending_.empty() ? 0 : random_() % (pending_.size() + 1);
+            if (wait && count == 0 && !pending_.empty()) {
+                count = 1;
+            }
+            std::vector<Pending> now(pending_.end() - static_cast<std::ptrdiff_t>(count), pending_.end());
+            pending_.resize(pending_.size() - count);
+            for (const Pending& step : now) {
+                complete(step, events);
+            }
+        }
+
+        std::unique_ptr<platform::SequentialFile> take(std::uint32_t index) override
+        {
+            Slot& slot = slots_[index];
+            if (!slot.read) {
+                ++source_.ringMisuses;
+            }
+            slot.open = false;
+            slot.busy = false;
+            return std::make_unique<Reader>(*slot.file, source_, 0, slot.firstCount);
+        }
+
+        void giveUp(std::uint32_t index) override
+        {
+            Slot& slot = slots_[index];
+            slot.givenUp = true;
+            if (std::none_of(pending_.begin(), pending_.end(), [&](const Pending& step) { return step.slot == index; })) {
+                pending_.push_back({index, Step::Look});
+            }
+        }
+
+    private:
+        enum class Step { Look, Open, Read };
+        struct Pending {
+            std::uint32_t slot;
+            Step step;
+        };
+        struct Slot {
+            bool busy = false;
+            bool givenUp = false;
+            const FakeFile* file = nullptr;
+            bool looked = false;
+            bool open = false;
+            bool read = false;
+            std::byte* piece = nullptr;
+            std::size_t capacity = 0;
+            std::size_t firstCount = 0;
+        };
+
+        void complete(const Pending& step, std::vector<Event>& events)
+        {
+            Slot& slot = slots_[step.slot];
+            if (slot.givenUp) {
+                if (slot.open) {
+                    --source_.openCount;
+                }
+                slot = Slot{};
+                events.push_back({.slot = step.slot, .progress = Progress::NotPrepared});
+                return;
+            }
+            switch (step.step) {
+            case Step::Look:
+                if (slot.file == nullptr) {
+                    slot.busy = false;
+                    events.push_back({.slot = step.slot, .progress = Progress::NotPrepared});
+                    return;
+                }
+                slot.looked = true;
+                events.push_back({.slot = step.slot, .progress = Progress::Looked, .size = slot.file->content.size()});
+                pending_.push_back({step.slot, Step::Open});
+                return;
+            case Step::Open:
+                if (source_.ringOpenLimit && source_.openCount >= *source_.ringOpenLimit) {
+                    ++source_.limitsMet;
+                    slot.busy = false;
+                    events.push_back({.slot = step.slot, .progress = Progress::NoDescriptorsLeft});
+                    return;
+                }
+                ++source_.openCount;
+                source_.mostOpen = std::max(source_.mostOpen, source_.openCount.load());
+                slot.open = true;
+                if (slot.piece != nullptr) {
+                    pending_.push_back({step.slot, Step::Read});
+                }
+                return;
+            case Step::Read: {
+                slot.read = true;
+                if (slot.file->failingRead == 0u) {
+                    events.push_back({.slot = step.slot, .progress = Progress::FirstRead, .read = {.failed = true}});
+                    return;
+                }
+                slot.firstCount = std::min(slot.capacity, slot.file->content.size());
+                if (slot.firstCount > 0) {
+                    std::memcpy(slot.piece, slot.file->content.data(), slot.firstCount);
+                }
+                events.push_back({.slot = step.slot,
+                                  .progress = Progress::FirstRead,
+                                  .read = {.byteCount = slot.firstCount},
+                                  .endOfFile = slot.firstCount < slot.capacity});
+                return;
+            }
+            }
+        }
+
+        FakeFileSource& source_;
+        std::vector<Slot> slots_;
+        std::vector<Pending> pending_;
+        std::mt19937 random_;
     };
 
     std::map<std::string, FakeFile> files_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <thread>
@@ -368,6 +369,76 @@ TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFu
     const auto preparedCached = static_cast<std::ptrdiff_t>(files.preparedNames.size()) - preparedUncached;
     EXPECT_LT(preparedCached, 1000 / 4);
     EXPECT_GT(preparedUncached, 300 * 3 / 4);
+}
+
+// Through a ring that completes looks, opens and reads in any order, under a descriptor limit or not: every
+// file's result comes in list order with the right digest, and every piece and descriptor comes back.
+TEST_F(PipelineTest, ARingHandsFilesOnInListOrderWhateverOrderItCompletesIn)
+{
+    std::mt19937 generator(11);
+    FakeFileSource files;
+    std::vector<WorkItem> items;
+    std::vector<std::string> names;
+    std::map<std::string, DigestBytes> digests;
+    for (int index = 0; index < 400; ++index) {
+        const std::string name = "f" + std::to_string(index);
+        const std::size_t size = index % 97 == 0 ? 2 * MiB + generator() % (3 * MiB) : generator() % 20000;
+        std::vector<std::byte> content = randomBytes(size, static_cast<unsigned>(index));
+        digests[name] = digestInOnePiece(Sha1Profile, content);
+        files.add(name, {.content = std::move(content),
+                         .failingRead = index % 53 == 0 ? std::optional<std::size_t>(0) : std::nullopt,
+                         .refusedAhead = index % 41 == 0});
+        // Missing names, and files named twice, among the others.
+        names.push_back(index % 37 == 0 ? "missing" + name : name);
+        if (index % 29 == 0) {
+            names.push_back("f" + std::to_string(index / 2));
+        }
+    }
+    for (const std::string& name : names) {
+        items.push_back({.name = name});
+    }
+    for (unsigned seed : {1u, 2u, 3u}) {
+        for (std::optional<int> limit : {std::optional<int>(), std::optional<int>(12)}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + (limit ? ", descriptor limit" : ""));
+            files.ringSeed = seed;
+            files.ringOpenLimit = limit;
+            files.mostOpen = 0;
+            files.limitsMet = 0;
+            run = runPipeline(Sha1Profile, files, items);
+            ASSERT_EQ(run.results.size(), names.size());
+            // Open failures reach the printer straight from the reader; every other result comes in list order.
+            std::vector<std::string> opened;
+            std::copy_if(names.begin(), names.end(), std::back_inserter(opened),
+                         [](const std::string& name) { return name.rfind("missing", 0) != 0; });
+            std::vector<const FileResult*> hashed;
+            for (const FileResult& result : run.results) {
+                if (result.openFailed) {
+                    EXPECT_EQ(result.file->name.rfind("missing", 0), 0u) << result.file->name;
+                } else {
+                    hashed.push_back(&result);
+                }
+            }
+            ASSERT_EQ(hashed.size(), opened.size());
+            for (std::size_t index = 0; index < opened.size(); ++index) {
+                const FileResult& result = *hashed[index];
+                ASSERT_EQ(result.file->name, opened[index]) << "out of list order at " << index;
+                const int number = std::stoi(opened[index].substr(1));
+                if (number % 53 == 0) {
+                    EXPECT_TRUE(result.readFailed) << opened[index];
+                    continue;
+                }
+                EXPECT_FALSE(result.readFailed) << opened[index];
+                EXPECT_EQ(result.digest, digests[opened[index]]) << opened[index];
+            }
+            EXPECT_EQ(run.freeChunksAfter, run.chunkCount);
+            EXPECT_EQ(files.openCount, 0);
+            EXPECT_EQ(files.ringMisuses, 0);
+            if (limit) {
+                EXPECT_GT(files.limitsMet, 0);
+                EXPECT_LE(files.mostOpen, *limit);
+            }
+        }
+    }
 }
 
 TEST_F(PipelineTest, AnEmptyWorkListGivesOnlyTheEndMarker)

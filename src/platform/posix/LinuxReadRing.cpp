@@ -4,12 +4,15 @@
 #include "platform/posix/PageCacheResidency.h"
 #include "platform/posix/PosixSequentialFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <liburing.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -138,8 +141,19 @@ public:
         return file;
     }
 
+    void giveUp(std::uint32_t index) override
+    {
+        Slot& slot = slots_[index];
+        slot.givenUp = true;
+        if (!slot.inFlight) {
+            notPrepared(index, Progress::NotPrepared);
+        }
+    }
+
 private:
     struct Slot {
+        bool inFlight = false;
+        bool givenUp = false;
         std::string name{};
         struct statx status {};
         std::optional<OpenedFile> file{};
@@ -164,6 +178,7 @@ private:
     void send(io_uring_sqe* request, std::uint32_t index, Operation operation)
     {
         io_uring_sqe_set_data64(request, (std::uint64_t{index} << 2) | static_cast<std::uint64_t>(operation));
+        slots_[index].inFlight = true;
         ++inFlight_;
         ++unsubmitted_;
     }
@@ -171,6 +186,14 @@ private:
     void complete(std::uint32_t index, Operation operation, int result)
     {
         Slot& slot = slots_[index];
+        slot.inFlight = false;
+        if (slot.givenUp) {
+            if (operation == Operation::Open && result >= 0) {
+                close(result);
+            }
+            notPrepared(index, Progress::NotPrepared);
+            return;
+        }
         switch (operation) {
         case Operation::Look:
             kernelFilled(&slot.status, sizeof slot.status);
@@ -309,10 +332,37 @@ private:
     std::vector<Event> events_;
 };
 
+// The descriptors the process may still open, beside those it holds now.
+std::size_t descriptorsToSpare()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    std::size_t open = 0;
+    if (DIR* held = opendir("/proc/self/fd")) {
+        while (readdir(held) != nullptr) {
+            ++open;
+        }
+        closedir(held);
+    }
+    return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur) - open : 0;
+}
+
 }  // namespace
 
 std::unique_ptr<FileRing> openFileRing(std::size_t depth, bool kernelMayDropBehind)
 {
+    // Files in flight each hold a descriptor; those opened at their turn, beside, need some left. Under a
+    // descriptor limit too low for a ring worth having, the look-ahead, which meets the limit one file at a
+    // time, does better.
+    static constexpr std::size_t KeptFree = 16;
+    static constexpr std::size_t SmallestDepth = 8;
+    const std::size_t spare = descriptorsToSpare();
+    depth = std::min(depth, spare > KeptFree ? spare - KeptFree : 0);
+    if (depth < SmallestDepth) {
+        return nullptr;
+    }
     auto ring = std::make_unique<LinuxFileRing>(depth, kernelMayDropBehind);
     if (!ring->setUp()) {
         return nullptr;
