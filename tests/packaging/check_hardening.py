@@ -8,7 +8,7 @@ import argparse
 import re
 import sys
 
-from package_support import run
+from package_support import run, verdict
 
 # The checked variants glibc's fortified headers call in place of the plain functions.
 FORTIFIED_SYMBOL = re.compile(r"^__\w+_(chk|2)$")
@@ -82,11 +82,7 @@ def main():
         else:
             found = ["neither an ELF nor a PE file"]
         problems += [f"{program}: {problem}" for problem in found]
-    for problem in problems:
-        print(problem)
-    if not problems:
-        print(f"{len(options.programs)} programs hardened as expected")
-    return 1 if problems else 0
+    return verdict(problems, f"{len(options.programs)} programs hardened as expected")
 
 
 if __name__ == "__main__":

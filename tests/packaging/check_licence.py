@@ -7,6 +7,8 @@ import os
 import re
 import sys
 
+from package_support import verdict
+
 FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 
@@ -73,11 +75,8 @@ def main():
     with open(os.path.join(options.source, "packaging", "copyright")) as copyright_file, \
             open(os.path.join(options.source, "LICENSE")) as licence_file:
         problems = problems_of_copyright(copyright_file.read(), licence_file.read())
-    for problem in problems:
-        print(f"packaging/copyright: {problem}")
-    if not problems:
-        print("packaging/copyright: machine-readable, every file under LICENSE's MIT licence and holder")
-    return 1 if problems else 0
+    return verdict([f"packaging/copyright: {problem}" for problem in problems],
+                   "packaging/copyright: machine-readable, every file under LICENSE's MIT licence and holder")
 
 
 if __name__ == "__main__":

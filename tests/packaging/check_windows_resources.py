@@ -9,7 +9,7 @@ import struct
 import sys
 import xml.etree.ElementTree as ElementTree
 
-from package_support import project_version
+from package_support import project_version, verdict
 
 RT_VERSION = 16
 RT_MANIFEST = 24
@@ -175,11 +175,7 @@ def main():
     problems = []
     for tool, description in DESCRIPTIONS.items():
         problems += problems_of_resources(os.path.join(options.build, f"{tool}.exe"), tool, version, description)
-    for problem in problems:
-        print(problem)
-    if not problems:
-        print(f"corvane.exe, tildry.exe: version {version} and the manifest's settings as expected")
-    return 1 if problems else 0
+    return verdict(problems, f"corvane.exe, tildry.exe: version {version} and the manifest's settings as expected")
 
 
 if __name__ == "__main__":

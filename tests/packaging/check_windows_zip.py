@@ -12,7 +12,7 @@ import tempfile
 import zipfile
 
 from check_windows_resources import DESCRIPTIONS, problems_of_resources
-from package_support import TOOLS, problems_of_known_digests, project_version, run, write_known_file
+from package_support import TOOLS, problems_of_known_digests, project_version, run, verdict, write_known_file
 
 LICENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")
 # What every Windows machine has; anything else would have to ship in the zip.
@@ -81,11 +81,7 @@ def main():
                 lambda tool: [options.runner, os.path.join(programs, f"{tool}.exe")], unpacked)
         finally:
             shutil.rmtree(unpacked, ignore_errors=True)
-    for problem in problems:
-        print(problem)
-    if not problems:
-        print(f"{os.path.basename(package)}: {len(names)} files as expected; the unpacked programs hash correctly")
-    return 1 if problems else 0
+    return verdict(problems, f"{os.path.basename(package)}: {len(names)} files as expected; the unpacked programs hash correctly")
 
 
 if __name__ == "__main__":

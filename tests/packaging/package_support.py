@@ -47,3 +47,12 @@ def project_version(build):
     """The version that project() gave the build in this folder."""
     with open(os.path.join(build, "CMakeCache.txt")) as cache:
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache.read(), re.MULTILINE).group(1)
+
+
+def verdict(problems, summary):
+    """Prints each problem, or the summary when there is none; returns the status a check ends with."""
+    for problem in problems:
+        print(problem)
+    if not problems:
+        print(summary)
+    return 1 if problems else 0
