@@ -53,8 +53,10 @@ def cases():
              stderr=b"corvane: \x1ab: No such file or directory\n", status=1, windows={"stderr": b"", "status": 0}),
         Case("names with spaces are taken whole", "tildry", [" a  b c"], files={" a  b c": two},
              stdout=digest_line("tildry", " a  b c", two)),
+        # Windows refuses "*" as an invalid name, which its C runtime calls an invalid argument.
         Case("wildcards are names, not patterns", "corvane", ["*"], files={"a": one},
-             stderr=b"corvane: *: No such file or directory\n", status=1),
+             stderr=b"corvane: *: No such file or directory\n", status=1,
+             windows={"stderr": b"corvane: *: Invalid argument\r\n"}),
         # The programs declare themselves long-path aware, so Windows 10 and 11 with long paths enabled open
         # both names. Wine ignores that declaration and has a limit of its own: it takes a narrow name of up to
         # 260 characters as given, however long the full path it makes of it, and refuses a longer one
