@@ -25,8 +25,8 @@ public:
 
     struct Turn {
         NameRecord* file = nullptr;
-        // Prepared ahead, or opened now; null when the file cannot be opened.
-        std::unique_ptr<platform::SequentialFile> opened;
+        // Prepared ahead, or opened now, or why it cannot be opened.
+        platform::OpenOutcome opened;
     };
 
     LookAhead(WorkQueues& queues, platform::FileSource& files) : queues_(queues), files_(files) {}
@@ -54,7 +54,7 @@ public:
         fillWindow();
         turn.file = current.file;
         if (current.prepared.file) {
-            turn.opened = std::move(current.prepared.file);
+            turn.opened = {.file = std::move(current.prepared.file)};
         } else {
             name_.assign(current.file->name);
             turn.opened = files_.openSequential(name_);
@@ -159,20 +159,21 @@ void readAtItsTurn(WorkQueues& queues, ChunkPool& pool, NameRecord* file, platfo
     }
 }
 
-// Opens the file at its turn and reads it; a file that does not open gets its result and gives back its piece.
+// Opens the file at its turn and reads it; a file that does not open is handed on as such, in its place in the
+// list, and gives back its piece.
 void openAndReadAtItsTurn(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, NameRecord* file,
                           std::string& name, Chunk* piece)
 {
     name.assign(file->name);
-    std::unique_ptr<platform::SequentialFile> opened = files.openSequential(name);
-    if (!opened) {
+    platform::OpenOutcome opened = files.openSequential(name);
+    if (!opened.file) {
         if (piece != nullptr) {
             pool.releaseChunk(piece);
         }
-        queues.pushResult(FileResult::openFailure(file));
+        queues.pushJob(ChunkJob::cannotOpen(file, opened.failure));
         return;
     }
-    readAtItsTurn(queues, pool, file, *opened, piece);
+    readAtItsTurn(queues, pool, file, *opened.file, piece);
 }
 
 // Keeps many files of the work list in flight through the file source's ring: each looked at, opened and its
@@ -422,9 +423,9 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
     LookAhead::Turn turn;
     while (ahead.next(turn)) {
         NameRecord* file = turn.file;
-        std::unique_ptr<platform::SequentialFile> opened = std::move(turn.opened);
+        std::unique_ptr<platform::SequentialFile> opened = std::move(turn.opened.file);
         if (!opened) {
-            queues.pushResult(FileResult::openFailure(file));
+            queues.pushJob(ChunkJob::cannotOpen(file, turn.opened.failure));
             continue;
         }
         readAtItsTurn(queues, pool, file, *opened, nullptr);

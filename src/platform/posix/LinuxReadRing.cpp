@@ -359,10 +359,11 @@ std::unique_ptr<FileRing> openFileRing(std::size_t depth, bool kernelMayDropBehi
     static constexpr std::size_t KeptFree = 16;
     static constexpr std::size_t SmallestDepth = 8;
     const std::size_t spare = descriptorsToSpare();
-    depth = std::min(depth, spare > KeptFree ? spare - KeptFree : 0);
-    if (depth < SmallestDepth) {
+    const std::size_t allowed = spare > KeptFree ? spare - KeptFree : 0;
+    if (allowed < std::min(depth, SmallestDepth)) {
         return nullptr;
     }
+    depth = std::min(depth, allowed);
     auto ring = std::make_unique<LinuxFileRing>(depth, kernelMayDropBehind);
     if (!ring->setUp()) {
         return nullptr;
