@@ -131,6 +131,10 @@ def problems_of_fields(deb, version, architecture, extracted):
     if {entry.split()[0] for entry in depends} != needed or not all(re.fullmatch(r"\S+ \(>= \S+\)", entry)
                                                                    for entry in depends):
         problems.append(f"Depends: {fields.get('Depends')!r}; the programs load libraries of {sorted(needed)}")
+    # The package always reads through io_uring where the system allows it.
+    if "liburing2" not in needed:
+        problems.append(f"the programs are built without liburing (Depends: {fields.get('Depends')!r}); "
+                        "install liburing-dev and configure again")
 
     synopsis, *extended = fields.get("Description", "").split("\n")
     if not synopsis or not extended or any(len(line) > LONGEST_DESCRIPTION_LINE for line in [synopsis, *extended]):
