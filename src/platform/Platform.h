@@ -128,6 +128,8 @@ public:
         ReadOutcome read{};
         // FirstRead: the read reached the end of the file, so nothing further need be read.
         bool endOfFile = false;
+        // FirstRead: the read was served at once, from memory: getting the file ready ahead gained nothing.
+        bool servedAtOnce = false;
     };
 
     virtual ~FileRing() = default;

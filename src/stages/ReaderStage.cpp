@@ -248,6 +248,12 @@ private:
         }
         for (; nextToStart_ < window_.size() && started_ < startLimit_; ++nextToStart_) {
             Entry& entry = window_[nextToStart_];
+            if (servedAtOnceInARow_ >= LookAhead::GainlessBeforeSparse &&
+                ++skippedSinceLastTry_ < LookAhead::SparseStride) {
+                entry.state = State::OpenAtTurn;
+                continue;
+            }
+            skippedSinceLastTry_ = 0;
             entry.state = State::Started;
             ++started_;
             ring_.start(entry.slot, entry.file->name);
@@ -306,6 +312,7 @@ private:
             case platform::FileRing::Progress::FirstRead:
                 entry.state = State::Read;
                 entry.firstRead = event;
+                servedAtOnceInARow_ = event.servedAtOnce ? servedAtOnceInARow_ + 1 : 0;
                 break;
             case platform::FileRing::Progress::NoDescriptorsLeft:
                 entry.state = State::OpenAtTurn;
@@ -407,6 +414,10 @@ private:
     std::size_t startLimit_;
     std::uint64_t bytesAhead_ = 0;
     const std::uint64_t bytesAheadLimit_;
+    // As the look-ahead does: a cached stretch is got ready ahead only one file in a stride, the others opened
+    // at their turn, which for a cached file costs less than the ring's look, open and read.
+    std::size_t servedAtOnceInARow_ = 0;
+    std::size_t skippedSinceLastTry_ = 0;
     std::string name_;
 };
 

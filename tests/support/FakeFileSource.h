@@ -165,6 +165,7 @@ private:
                 ++source_.ringMisuses;
             }
             slot = Slot{.busy = true};
+            source_.preparedNames.emplace_back(name);
             auto found = source_.files_.find(std::string(name));
             slot.file = found == source_.files_.end() || found->second.refusedAhead ? nullptr : &found->second;
             pending_.push_back({index, Step::Look});
@@ -284,7 +285,8 @@ private:
                 events.push_back({.slot = step.slot,
                                   .progress = Progress::FirstRead,
                                   .read = {.byteCount = slot.firstCount},
-                                  .endOfFile = slot.firstCount < slot.capacity});
+                                  .endOfFile = slot.firstCount < slot.capacity,
+                                  .servedAtOnce = slot.file->cached});
                 return;
             }
             }

@@ -378,17 +378,22 @@ TEST_F(PipelineTest, EveryResultComesInWorkListOrderWhateverBecameOfItsFile)
 
 TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFull)
 {
-    FakeFileSource files;
-    std::vector<WorkItem> items;
-    addFiles(files, items, "cached", 1000, 10, {.cached = true});
-    addFiles(files, items, "uncached", 300, 10);
-    run = runPipeline(Sha1Profile, files, items);
-    expectEveryFileHashedInOrder(run, items);
-    const auto preparedUncached = std::count_if(files.preparedNames.begin(), files.preparedNames.end(),
-                                                [](const std::string& name) { return name.starts_with("un"); });
-    const auto preparedCached = static_cast<std::ptrdiff_t>(files.preparedNames.size()) - preparedUncached;
-    EXPECT_LT(preparedCached, 1000 / 4);
-    EXPECT_GT(preparedUncached, 300 * 3 / 4);
+    // Prepared one by one ahead, or started in a ring.
+    for (std::optional<unsigned> ringSeed : {std::optional<unsigned>(), std::optional<unsigned>(5)}) {
+        SCOPED_TRACE(ringSeed ? "through a ring" : "prepared one by one");
+        FakeFileSource files;
+        files.ringSeed = ringSeed;
+        std::vector<WorkItem> items;
+        addFiles(files, items, "cached", 1000, 10, {.cached = true});
+        addFiles(files, items, "uncached", 300, 10);
+        run = runPipeline(Sha1Profile, files, items);
+        expectEveryFileHashedInOrder(run, items);
+        const auto preparedUncached = std::count_if(files.preparedNames.begin(), files.preparedNames.end(),
+                                                    [](const std::string& name) { return name.starts_with("un"); });
+        const auto preparedCached = static_cast<std::ptrdiff_t>(files.preparedNames.size()) - preparedUncached;
+        EXPECT_LT(preparedCached, 1000 / 4);
+        EXPECT_GT(preparedUncached, 300 * 3 / 4);
+    }
 }
 
 // Through a ring that completes looks, opens and reads in any order, under a descriptor limit or not: every

@@ -107,27 +107,23 @@ public:
 
     void collect(bool wait, std::vector<Event>& events) override
     {
+        if (unsubmitted_ >= SubmitBatch || (wait && unsubmitted_ != 0)) {
+            submit();
+        }
+        // What completed during the submission itself was served from memory, without waiting for a device.
+        harvest(true);
+        // Completions may have asked for more (an open after a look, a read after an open): all of it goes to the
+        // kernel before the wait.
+        while (wait && events_.empty() && unsubmitted_ != 0) {
+            submit();
+            harvest(true);
+        }
         if (wait && events_.empty() && inFlight_ != 0) {
-            unsubmitted_ = 0;
-            int submitted;
-            do {
-                submitted = io_uring_submit_and_wait(&ring_, 1);
-            } while (submitted == -EINTR);
-        } else if (unsubmitted_ >= SubmitBatch || (wait && unsubmitted_ != 0)) {
-            unsubmitted_ = 0;
-            io_uring_submit(&ring_);
+            io_uring_cqe* completion;
+            while (io_uring_wait_cqe(&ring_, &completion) == -EINTR) {
+            }
+            harvest(false);
         }
-        io_uring_cqe* completion;
-        unsigned head;
-        unsigned seen = 0;
-        io_uring_for_each_cqe(&ring_, head, completion)
-        {
-            ++seen;
-            --inFlight_;
-            complete(static_cast<std::uint32_t>(completion->user_data >> 2),
-                     static_cast<Operation>(completion->user_data & 3), completion->res);
-        }
-        io_uring_cq_advance(&ring_, seen);
         events.insert(events.end(), events_.begin(), events_.end());
         events_.clear();
     }
@@ -154,6 +150,8 @@ private:
     struct Slot {
         bool inFlight = false;
         bool givenUp = false;
+        // The submission that carries the slot's read to the kernel.
+        std::uint64_t readSubmission = 0;
         std::string name{};
         struct statx status {};
         std::optional<OpenedFile> file{};
@@ -164,12 +162,36 @@ private:
         ReadOutcome firstRead{};
     };
 
+    void submit()
+    {
+        unsubmitted_ = 0;
+        ++submissions_;
+        while (io_uring_submit(&ring_) == -EINTR) {
+        }
+    }
+
+    void harvest(bool rightAfterSubmission)
+    {
+        io_uring_cqe* completion;
+        unsigned head;
+        unsigned seen = 0;
+        io_uring_for_each_cqe(&ring_, head, completion)
+        {
+            ++seen;
+            --inFlight_;
+            const auto index = static_cast<std::uint32_t>(completion->user_data >> 2);
+            const auto operation = static_cast<Operation>(completion->user_data & 3);
+            const bool atOnce = rightAfterSubmission && slots_[index].readSubmission == submissions_;
+            complete(index, operation, completion->res, atOnce);
+        }
+        io_uring_cq_advance(&ring_, seen);
+    }
+
     io_uring_sqe* nextRequest()
     {
         io_uring_sqe* request = io_uring_get_sqe(&ring_);
         while (request == nullptr) {
-            unsubmitted_ = 0;
-            io_uring_submit(&ring_);
+            submit();
             request = io_uring_get_sqe(&ring_);
         }
         return request;
@@ -183,7 +205,7 @@ private:
         ++unsubmitted_;
     }
 
-    void complete(std::uint32_t index, Operation operation, int result)
+    void complete(std::uint32_t index, Operation operation, int result, bool atOnce)
     {
         Slot& slot = slots_[index];
         slot.inFlight = false;
@@ -241,7 +263,8 @@ private:
                                    .size = slot.file->size,
                                    .read = slot.firstRead,
                                    .endOfFile = !slot.firstRead.failed && count < slot.capacity &&
-                                                slot.file->sizeKnown && count == slot.file->size});
+                                                slot.file->sizeKnown && count == slot.file->size,
+                                   .servedAtOnce = atOnce});
             }
             return;
         }
@@ -279,6 +302,7 @@ private:
                            ~std::uint64_t{0});
         request->rw_flags = slot.dontCache ? DontCacheReadFlag : 0;
         send(request, index, Operation::Read);
+        slot.readSubmission = submissions_ + 1;
     }
 
     // Refused before anything was read, so a residency snapshot taken now is exact.
@@ -328,6 +352,7 @@ private:
     bool kernelMayDropBehind_;
     unsigned inFlight_ = 0;
     unsigned unsubmitted_ = 0;
+    std::uint64_t submissions_ = 0;
     // Events that came without a completion, handed out at the next collect.
     std::vector<Event> events_;
 };
