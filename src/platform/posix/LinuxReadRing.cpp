@@ -55,7 +55,10 @@ public:
     // 5.1, ENOMEM under memory limits; a kernel too old for the operations used here is refused too.
     bool setUp()
     {
-        if (io_uring_queue_init(static_cast<unsigned>(slots_.size()), &ring_, 0) != 0) {
+        // A request refused as it is submitted (a name too long) would otherwise stop the submission of those
+        // behind it; kernels before 5.18 lack the flag and are asked without it.
+        if (io_uring_queue_init(static_cast<unsigned>(slots_.size()), &ring_, IORING_SETUP_SUBMIT_ALL) != 0 &&
+            io_uring_queue_init(static_cast<unsigned>(slots_.size()), &ring_, 0) != 0) {
             return false;
         }
         setUp_ = true;
@@ -164,10 +167,11 @@ private:
 
     void submit()
     {
-        unsubmitted_ = 0;
         ++submissions_;
         while (io_uring_submit(&ring_) == -EINTR) {
         }
+        // What the kernel did not take stays queued for the next submission.
+        unsubmitted_ = io_uring_sq_ready(&ring_);
     }
 
     void harvest(bool rightAfterSubmission)
