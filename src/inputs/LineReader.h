@@ -12,7 +12,8 @@ public:
     LineReader(std::FILE* stream, std::size_t initialCapacity);
 
     // The next line with its line feed, if it had one; false at the end of the input or on a read error.
-    // The view stays valid until the next call.
+    // A last line without a line feed comes only at the end of the input: after a read error what was read
+    // of the line is dropped. The view stays valid until the next call.
     bool nextLine(std::string_view& line);
 
     // True when reading stopped on an error rather than at the end of the input.
