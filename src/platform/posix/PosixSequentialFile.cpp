@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <utility>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +31,7 @@ public:
           cachestatUsable_(file.cachestatUsable),
           dropBehindByKernel_(file.askKernelToDropBehind),
           sizeAtOpen_(file.size),
+          sizeToTakeAtTurn_(file.sizeFromStatus && snapshotTakenAhead.has_value()),
           positional_(file.positional),
           snapshot_(std::move(snapshotTakenAhead))
     {
@@ -52,6 +55,9 @@ public:
 
     ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) override
     {
+        if (std::exchange(sizeToTakeAtTurn_, false)) {
+            takeSizeAgain();
+        }
         std::size_t filled = 0;
         while (filled < capacity) {
             const std::size_t asked = capacity - filled;
@@ -109,6 +115,17 @@ private:
         }
         iovec piece{destination, length};
         return preadv2(descriptor_, &piece, 1, static_cast<off_t>(offset), DontCacheReadFlag);
+    }
+
+    // A file truncated or rewritten between its preparation and its turn is read as it is now. The snapshot
+    // keeps the size it was taken with: pages beyond it were not cached then, nor are they dropped now, since
+    // whatever wrote them put them there.
+    void takeSizeAgain()
+    {
+        struct stat status;
+        if (fstat(descriptor_, &status) == 0) {
+            sizeAtOpen_ = static_cast<std::uint64_t>(status.st_size);
+        }
     }
 
     ReadOutcome fail(std::size_t filled)
@@ -194,6 +211,7 @@ private:
     bool cachestatUsable_;
     bool dropBehindByKernel_;
     std::uint64_t sizeAtOpen_;
+    bool sizeToTakeAtTurn_;
     bool positional_;
     std::optional<ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
@@ -212,13 +230,14 @@ std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
 OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind)
 {
     const FilesystemFacts filesystem = filesystemFacts(descriptor, status.st_dev);
+    const bool sizeFromStatus = S_ISREG(status.st_mode) && filesystem.sizesDescribeContent;
     return OpenedFile{
         .descriptor = descriptor,
         .device = status.st_dev,
         // Pipes, devices and generated files report no useful size: they are read until a read returns
         // nothing. Otherwise reaching the end before this size means the file shrank while it was read.
-        .size = S_ISREG(status.st_mode) && filesystem.sizesDescribeContent ? static_cast<std::uint64_t>(status.st_size)
-                                                                           : 0,
+        .size = sizeFromStatus ? static_cast<std::uint64_t>(status.st_size) : 0,
+        .sizeFromStatus = sizeFromStatus,
         .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
         .cachestatUsable = filesystem.cachestatSeesFileData,
         .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),

@@ -17,6 +17,8 @@ struct OpenedFile {
     int descriptor;
     dev_t device;
     std::uint64_t size;
+    // The size is the file's own (st_size), so it can be looked up again.
+    bool sizeFromStatus;
     // Pipes and character devices have no file positions to read at: they are read in order, uncached.
     bool positional;
     bool cachestatUsable;
@@ -25,7 +27,8 @@ struct OpenedFile {
 
 // Takes ownership of the descriptor. A file whose residency was taken before anything of it was asked for
 // ahead brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path,
-// since the kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them.
+// since the kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them. Such a
+// file, prepared ahead of its turn, takes its size again at its first read: it is read as it is then.
 std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
                                                    std::optional<ResidencySnapshot> snapshotTakenAhead = {});
 
