@@ -103,10 +103,17 @@ class FaultFs:
         found = []
         with open(self.log_path) as log:
             for line in log:
-                _, logged, offset, length, result = line.split()
-                if logged == name:
+                operation, logged, offset, length, result = line.split()
+                if operation == "read" and logged == name:
                     found.append((int(offset), int(length), int(result)))
         return found
+
+    def opened(self, name):
+        """Whether an open of `name` has reached the server."""
+        if not self.log_path or not os.path.exists(self.log_path):
+            return False
+        with open(self.log_path) as log:
+            return any(line.split()[:2] == ["open", name] for line in log)
 
     def clear_log(self):
         if self.log_path:

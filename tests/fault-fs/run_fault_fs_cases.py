@@ -7,10 +7,12 @@ Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE
 import argparse
 import hashlib
 import os
+import select
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 from dataclasses import dataclass, field
 
 import faultfs
@@ -28,8 +30,12 @@ def pattern(size, seed):
     return (block * (size // len(block) + 1))[:size]
 
 
+def digest(tool, data):
+    return Algorithms[tool](data).hexdigest()
+
+
 def digest_line(tool, name, data):
-    return f"{Algorithms[tool](data).hexdigest()} *{name}\n".encode()
+    return f"{digest(tool, data)} *{name}\n".encode()
 
 
 @dataclass
@@ -81,7 +87,7 @@ def served_cases():
         cases.append(ServedCase(f"a file of {size} bytes costs no read past its end but {confirming}", "corvane",
                                 ["file"], {"file": data}, ["--direct", "file"],
                                 stdout=digest_line("corvane", "file", data), reads_past_size={"file": confirming}))
-    return cases
+    return cases + list_cut_off_cases()
 
 
 def run_program(programs, tool, args, cwd):
@@ -113,6 +119,160 @@ def run_served_case(server, programs, case):
                 if len(past) != expected:
                     problems.append(f"{name}: {len(past)} reads at or past {size}, expected {expected}: {past}")
     return problems
+
+
+GateWait = 10
+
+
+def wait_for(condition, seconds=GateWait):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def list_cut_off_cases():
+    """A list or checksum file whose read fails in the middle of a line: the lines before it are used, the
+    cut-off one names nothing (the file `victim`, which its first bytes name, is there to be hashed wrongly)."""
+    plain = pattern(70, 7)
+    victim = pattern(90, 8)
+    cases = []
+    for tool, option in (("corvane", "-l"), ("tildry", "-c")):
+        line = f"{'' if option == '-l' else digest(tool, plain) + ' *'}plain\n".encode()
+        cut = line.replace(b"plain", b"victim-backup-2019.tar")
+        # The first read (4096 bytes, every read reaching the server) ends just after "victim".
+        before_cut = 4096 - (len(cut) - len(b"-backup-2019.tar\n"))
+        count, padding = divmod(before_cut, len(line))
+        if option == "-l":
+            listing = line * count + b"\n" * padding
+            expected = digest_line(tool, "plain", plain) * count
+        else:
+            listing = line.replace(b" *", b" " * (1 + padding) + b"*") + line * (count - 1)
+            expected = b"plain: OK\n" * count
+        listing += cut + line
+        assert listing[4090:4096] == b"victim"
+        cases.append(ServedCase(f"{tool} {option}: a read failing in the middle of a line uses no part of it",
+                                tool, [option, "list"], {"list": listing, "plain": plain, "victim": victim},
+                                ["--direct", "list", "--bad", "list:4096:4096"], stdout=expected,
+                                stderr=f"{tool}: list: File read error\n".encode(), status=1))
+    return cases
+
+
+def read_available(descriptor, into):
+    while select.select([descriptor], [], [], 0)[0]:
+        try:
+            chunk = os.read(descriptor, 65536)
+        except OSError:  # the terminal's other end has closed
+            return False
+        if not chunk:
+            return False
+        into += chunk
+    return True
+
+
+def run_blocked_open_case(server, programs, tool, option):
+    """f001 and f002, then a file whose open waits until the test lets it go on, then f004: the results of the
+    files before it are on the terminal while its open waits, and every result comes, in order, once it
+    returns."""
+    files = {name: pattern(100 + index, index) for index, name in enumerate(("f001", "f002", "slow", "f004"))}
+    if option == "-l":
+        listing = "".join(f"{name}\n" for name in files).encode()
+        lines = [digest_line(tool, name, data) for name, data in files.items()]
+    else:
+        listing = b"".join(digest_line(tool, name, data) for name, data in files.items())
+        lines = [f"{name}: OK\n".encode() for name in files]
+    with tempfile.TemporaryDirectory() as source:
+        for name, data in {**files, "list": listing}.items():
+            with open(os.path.join(source, name), "wb") as file:
+                file.write(data)
+        gate = os.path.join(source, "..", os.path.basename(source) + ".open")
+        with faultfs.FaultFs(server, source, ["--gate-open", f"slow:{gate}"]) as mount:
+            # A terminal, where standard output is written line by line, as a user watching would see it.
+            terminal, program_side = os.openpty()
+            tty.setraw(program_side)
+            process = subprocess.Popen([programs[tool], option, "list"], cwd=mount.root, stdout=program_side,
+                                       stderr=subprocess.PIPE)
+            os.close(program_side)
+            shown = bytearray()
+            problems = []
+            try:
+                early = b"".join(lines[:2])
+                if not wait_for(lambda: read_available(terminal, shown) and bytes(shown).startswith(early)
+                                and mount.opened("slow")):
+                    problems.append(f"while the open of slow waited ({mount.opened('slow')}), the terminal showed "
+                                    f"{bytes(shown)!r}, expected {early!r} first")
+            finally:
+                open(gate, "w").close()
+                try:
+                    process.wait(timeout=ProgramTimeout)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                    problems.append(f"timed out after {ProgramTimeout} s")
+                read_available(terminal, shown)
+                os.close(terminal)
+                stderr = process.stderr.read()
+                process.stderr.close()
+                os.unlink(gate)
+            problems += check_run(subprocess.CompletedProcess([], process.returncode, bytes(shown), stderr),
+                                  b"".join(lines), b"", 0)
+    return problems
+
+
+def run_truncated_before_turn_case(server, programs, tool, option, new_length):
+    """Small files, a file whose reading waits until the test lets it go on, then app.log, which is cut to
+    `new_length` bytes once it is prepared ahead and before its turn comes: it is hashed as it is then."""
+    files = {f"s{index}": pattern(200 + index, 10 + index) for index in range(8)}
+    files["big"] = pattern(8 * MiB, 20)
+    app_log = pattern(300_000, 21)
+    files["app.log"] = app_log
+    now = {**files, "app.log": app_log[:new_length]}
+    if option == "-l":
+        listing = "".join(f"{name}\n" for name in files).encode()
+        expected = b"".join(digest_line(tool, name, data) for name, data in now.items())
+    else:
+        listing = b"".join(digest_line(tool, name, data) for name, data in now.items())
+        expected = b"".join(f"{name}: OK\n".encode() for name in now)
+    with tempfile.TemporaryDirectory() as source:
+        for name, data in {**files, "list": listing}.items():
+            with open(os.path.join(source, name), "wb") as file:
+                file.write(data)
+        gate = os.path.join(source, "..", os.path.basename(source) + ".read")
+        with faultfs.FaultFs(server, source, ["--gate-read", f"big:{gate}"]) as mount:
+            process = subprocess.Popen([programs[tool], option, "list"], cwd=mount.root, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            problems = []
+            try:
+                if wait_for(lambda: mount.opened("app.log")):
+                    os.truncate(os.path.join(source, "app.log"), new_length)
+                else:
+                    problems.append("app.log was not opened while big was being read")
+            finally:
+                open(gate, "w").close()
+                try:
+                    stdout, stderr = process.communicate(timeout=ProgramTimeout)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    stdout, stderr = process.communicate()
+                    problems.append(f"timed out after {ProgramTimeout} s")
+                os.unlink(gate)
+            problems += check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr), expected, b"",
+                                  0)
+    return problems
+
+
+def gated_cases(server, programs, only):
+    runs = []
+    for tool, option in (("corvane", "-l"), ("tildry", "-c")):
+        runs.append((f"{tool} {option}: a later file whose open waits holds back no earlier result",
+                     lambda tool=tool, option=option: run_blocked_open_case(server, programs, tool, option)))
+        for new_length, how in ((0, "emptied"), (1000, "cut short")):
+            runs.append((f"{tool} {option}: a file {how} before its turn is hashed as it is then",
+                         lambda tool=tool, option=option, new_length=new_length:
+                         run_truncated_before_turn_case(server, programs, tool, option, new_length)))
+    return [(name, guarded(run)) for name, run in runs if only in name]
 
 
 FileSize = 64 * MiB
@@ -211,6 +371,7 @@ def main():
     parser.add_argument("--corvane", required=True)
     parser.add_argument("--tildry", required=True)
     parser.add_argument("--work-dir", required=True, help="where the FUSE server is built")
+    parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
     options = parser.parse_args()
     programs = {"corvane": os.path.abspath(options.corvane), "tildry": os.path.abspath(options.tildry)}
     try:
@@ -218,9 +379,12 @@ def main():
         server = faultfs.build_server(options.work_dir)
         outcomes = []
         for case in served_cases():
-            outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, programs, case))))
-        with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
-            outcomes += residency_cases(server, programs, work)
+            if options.only in case.name:
+                outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, programs, case))))
+        outcomes += gated_cases(server, programs, options.only)
+        if not options.only:
+            with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
+                outcomes += residency_cases(server, programs, work)
     except faultfs.Unavailable as reason:
         print(f"skipped: {reason}")
         return 77
