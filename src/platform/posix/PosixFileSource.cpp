@@ -1,6 +1,7 @@
 // The POSIX file source: opens files by name and hands them to the chunk reader with what it needs to know.
 #include "platform/Platform.h"
 
+#include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PosixLookAhead.h"
 #include "platform/posix/PosixPageCache.h"
 #include "platform/posix/PosixSequentialFile.h"
@@ -37,7 +38,9 @@ public:
             close(descriptor);
             return nullptr;
         }
-        return makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_));
+        // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
+        return makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_),
+                                  posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino));
     }
 
     PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override

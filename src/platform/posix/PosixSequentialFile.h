@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,6 +15,7 @@ namespace platform::posix {
 struct OpenedFile {
     int descriptor;
     dev_t device;
+    ino_t inode;
     std::uint64_t size;
     // The size is the file's own (st_size), so it can be looked up again.
     bool sizeFromStatus;
@@ -25,12 +25,16 @@ struct OpenedFile {
     bool askKernelToDropBehind;
 };
 
-// Takes ownership of the descriptor. A file whose residency was taken before anything of it was asked for
-// ahead brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path,
-// since the kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them. Such a
-// file, prepared ahead of its turn, takes its size again at its first read: it is read as it is then.
+// Takes ownership of the descriptor and enters the file in the page-cache ledger until it is closed. A file
+// whose residency was taken before anything of it was asked for ahead, or by an earlier copy of it still open,
+// brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path, since the
+// kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them. Such a file,
+// prepared ahead of its turn, takes its size again at its first read: it is read as it is then.
+// `bytesToAskAhead` of its first bytes are asked for at once, without waiting for them; a file closed before
+// they are read waits for them, so that what it brought in can be given back.
 std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
-                                                   std::optional<ResidencySnapshot> snapshotTakenAhead = {});
+                                                   std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
+                                                   std::uint64_t bytesToAskAhead = 0);
 
 // What a file opened as `descriptor` and described by `status` is, for reading it: its size, whether it can be
 // read at positions, which page-cache strategy applies.
