@@ -190,6 +190,36 @@ class ReadOnlyExt4:
         os.rmdir(self.root)
 
 
+class Overlay:
+    """An overlayfs mount of `lower` (with an empty upper layer of its own), as containers put files under
+    programs: reads go through to the lower files, whose page cache is the one that fills."""
+
+    def __init__(self, lower):
+        self.lower = lower
+        self.folder = tempfile.mkdtemp(prefix="overlay-")
+        self.root = os.path.join(self.folder, "mnt")
+
+    def __enter__(self):
+        for name in ("upper", "work", "mnt"):
+            os.mkdir(os.path.join(self.folder, name))
+        options = (f"lowerdir={self.lower},upperdir={os.path.join(self.folder, 'upper')},"
+                   f"workdir={os.path.join(self.folder, 'work')}")
+        mounted = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, self.root],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise Unavailable(f"cannot mount overlayfs: {mounted.stderr.strip()}")
+        return self
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def __exit__(self, *exception):
+        if _mounted(self.root):
+            subprocess.run(["umount", self.root], capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mmap.restype = ctypes.c_void_p
 _libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]

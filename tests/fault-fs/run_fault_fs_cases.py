@@ -8,6 +8,7 @@ import argparse
 import hashlib
 import os
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -359,6 +360,126 @@ def residency_cases(server, programs, work):
     return outcomes
 
 
+ColdAttempts = 3
+# Enough cold files that a run is still reading when the signal comes, after its first block of output.
+SignalledFileCount = 3000
+# The give-back that left pages did so in about one run of seven.
+LowLimitRepeats = 200
+CopiesRepeats = 10
+
+
+def write_files(folder, files):
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(data)
+    os.sync()
+
+
+def make_cold(folder, names):
+    """Drops the files' pages; false when some stay (written back too late, say)."""
+    for _ in range(ColdAttempts):
+        for name in names:
+            faultfs.evict(os.path.join(folder, name))
+        if not any(faultfs.resident_pages(os.path.join(folder, name), looks=1) for name in names):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def pages_left(folder, names):
+    """Problems for the files that hold pages after a run over them cold. Another process dropping the page
+    cache meanwhile only takes pages away, so it cannot make this fail. One look each: a page that the kernel
+    is moving shows absent for a moment, which could hide a page left, never show one that is not."""
+    left = {name: len(faultfs.resident_pages(os.path.join(folder, name), looks=1)) for name in names}
+    left = {name: pages for name, pages in left.items() if pages}
+    if not left:
+        return []
+    shown = ", ".join(f"{name} {pages}" for name, pages in list(left.items())[:5])
+    return [f"{len(left)} of {len(names)} cold files keep pages afterwards: {shown}"]
+
+
+def run_cold(programs, tool, args, cwd, lower, names, stdout, repeats=1, open_files=None):
+    """Runs the program over files made cold before each run: exact output, and no page left behind."""
+    command = [programs[tool]] + args
+    if open_files is not None:
+        command = ["prlimit", f"--nofile={open_files}", "--"] + command
+    for repeat in range(repeats):
+        if not make_cold(lower, names):
+            return ["the files could not be made cold"]
+        result = subprocess.run(command, cwd=cwd, capture_output=True, timeout=ProgramTimeout)
+        problems = check_run(result, stdout, b"", 0) + pages_left(lower, names)
+        if problems:
+            return [f"run {repeat + 1} of {repeats}: {problem}" for problem in problems]
+    return []
+
+
+def run_signalled(programs, tool, cwd, lower, names, how):
+    """Ends a run over cold files by a signal once its first block of output is out: SIGPIPE as when its
+    output goes to `head -c 100`, or a signal sent to it. It ends by that signal, and no file keeps pages."""
+    if not make_cold(lower, names):
+        return ["the files could not be made cold"]
+    process = subprocess.Popen([programs[tool], "-l", "list-many"], cwd=cwd, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    try:
+        process.stdout.read(100)
+        if how == signal.SIGPIPE:
+            process.stdout.close()
+        else:
+            process.send_signal(how)
+        process.wait(timeout=ProgramTimeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return [f"timed out after {ProgramTimeout} s"]
+    finally:
+        if not process.stdout.closed:
+            process.stdout.close()
+    problems = [] if process.returncode == -how else [f"status {process.returncode}, expected {-how}"]
+    return problems + pages_left(lower, names)
+
+
+def page_cache_cases(programs, work, only):
+    """Cold files read through overlayfs, where reads keep the residency snapshot's way, and on the ext4 the
+    tests are built on, where the kernel drops pages behind each read: the page cache afterwards holds none of
+    their pages, whatever the run meets."""
+    runs = []
+    tool = "corvane"
+    lower = os.path.join(work, "lower")
+    os.makedirs(lower)
+    one = pattern(10_000, 30)
+    small = {f"f{index:03}": pattern(3000 + 11 * index, 40 + index) for index in range(100)}
+    many = {f"s{index:04}": pattern(4096, 200 + index) for index in range(SignalledFileCount)}
+    write_files(lower, {"a": one, **small, **many})
+    for link in range(8):
+        os.link(os.path.join(lower, "a"), os.path.join(lower, f"link{link}"))
+    listings = {"same": "a\n" * 8, "links": "".join(f"link{link}\n" for link in range(8)),
+                "small": "".join(f"{name}\n" for name in small), "many": "".join(f"{name}\n" for name in many)}
+    for name, listing in listings.items():
+        with open(os.path.join(lower, f"list-{name}"), "w") as file:
+            file.write(listing)
+    small_lines = b"".join(digest_line(tool, name, data) for name, data in small.items())
+    with faultfs.Overlay(lower) as overlay:
+        runs += [
+            ("overlayfs: one cold file named 8 times keeps none of its pages",
+             lambda: run_cold(programs, tool, ["-l", "list-same"], overlay.root, lower, ["a"],
+                              digest_line(tool, "a", one) * 8, repeats=CopiesRepeats)),
+            ("overlayfs: 8 hard links to one cold file keep none of its pages",
+             lambda: run_cold(programs, tool, ["-l", "list-links"], overlay.root, lower, ["a"],
+                              b"".join(digest_line(tool, f"link{link}", one) for link in range(8)),
+                              repeats=CopiesRepeats)),
+            (f"overlayfs: 100 cold small files under a limit of 10 descriptors keep no pages, {LowLimitRepeats} runs",
+             lambda: run_cold(programs, tool, ["-l", "list-small"], overlay.root, lower, list(small), small_lines,
+                              repeats=LowLimitRepeats, open_files=10)),
+        ]
+        for how in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            runs.append((f"overlayfs: a run ended by {how.name} keeps no pages of the files it prepared",
+                         lambda how=how: run_signalled(programs, tool, overlay.root, lower, list(many), how)))
+        for how in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            runs.append((f"ext4: a run ended by {how.name} keeps no pages of the files it prepared",
+                         lambda how=how: run_signalled(programs, tool, lower, lower, list(many), how)))
+        return [(name, guarded(run)) for name, run in runs if only in name]
+
+
 def guarded(run):
     try:
         return run()
@@ -382,6 +503,8 @@ def main():
             if options.only in case.name:
                 outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, programs, case))))
         outcomes += gated_cases(server, programs, options.only)
+        with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
+            outcomes += page_cache_cases(programs, work, options.only)
         if not options.only:
             with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
                 outcomes += residency_cases(server, programs, work)
