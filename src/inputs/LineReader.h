@@ -6,6 +6,18 @@
 #include <string>
 #include <string_view>
 
+// The line without its line end: a line feed, then a carriage return before it, if there are.
+inline std::string_view withoutLineEnd(std::string_view line)
+{
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
 class LineReader {
 public:
     // Reads from `stream`, which the caller keeps open. `initialCapacity` is only a starting size.
