@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end faults served by a real file system (FUSE, and ext4 on a read-only loop device over it): files
 without positions, files that end before their size or grow past it, the reads a file costs, and a read that
-fails part-way through a file, after which the page cache must hold exactly what it held before.
-Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE, a loop device or root."""
+fails part-way through a file, after which the page cache must hold exactly what it held before; opens and
+reads held at a gate, and list files cut off by a failed read; and on overlayfs and ext4, cold files read
+twice, under a low descriptor limit, or by a run ended by a signal, after which no page of them may stay.
+Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE, overlayfs, a loop device or
+root."""
 
 import argparse
 import hashlib
