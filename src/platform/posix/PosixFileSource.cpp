@@ -1,4 +1,5 @@
 // The POSIX file source: opens files by name and hands them to the chunk reader with what it needs to know.
+#include "platform/FileNames.h"
 #include "platform/Platform.h"
 
 #include "platform/posix/PageCacheLedger.h"
@@ -26,8 +27,7 @@ public:
 
     OpenOutcome openSequential(const std::string& name) override
     {
-        // A C string would end at an embedded NUL and name a different file.
-        if (name.find('\0') != std::string::npos) {
+        if (!systemCanTakeName(name)) {
             return {.failure = std::errc::no_such_file_or_directory};
         }
         int descriptor = openForReading(name.c_str());

@@ -1,6 +1,7 @@
 // Opening ahead and asking the kernel for a file's first bytes before the reader comes to it.
 #include "platform/posix/PosixLookAhead.h"
 
+#include "platform/FileNames.h"
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
 #include "platform/posix/PosixSequentialFile.h"
@@ -15,8 +16,7 @@ namespace platform::posix {
 
 PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t bytesAhead, bool kernelMayDropBehind)
 {
-    // A C string would end at an embedded NUL and name a different file.
-    if (name.find('\0') != std::string::npos) {
+    if (!systemCanTakeName(name)) {
         return {};
     }
     struct stat named;
