@@ -37,6 +37,15 @@ def run_limited(command, limit, folder, timeout=PerRunTimeout):
         return None
 
 
+def outcome(result, ran):
+    """"ran" when `ran(result)` holds, "no memory" for the one message of memory run out, None otherwise."""
+    if ran(result):
+        return "ran"
+    if result.returncode == 255 and result.stdout == b"" and result.stderr == b"Not enough memory.\n":
+        return "no memory"
+    return None
+
+
 def starts(program, limit, folder):
     """Whether the program loads and prints its usage text, which needs no pool, under the limit."""
     result = run_limited([program], limit, folder)
@@ -60,9 +69,11 @@ def sweep(tool, program, folder):
         label = f"{tool} at {limit // MiB} MiB"
         if result is None:
             failures.append(f"{label}: did not start, although it started at {smallest // MiB} MiB")
-        elif result.returncode == 0 and result.stdout == digest_line and result.stderr == b"":
+            continue
+        found = outcome(result, lambda run: run.returncode == 0 and run.stdout == digest_line and run.stderr == b"")
+        if found == "ran":
             hashed_below = hashed_below or limit
-        elif result.returncode == 255 and result.stdout == b"" and result.stderr == b"Not enough memory.\n":
+        elif found == "no memory":
             if hashed_below is not None:
                 failures.append(f"{label}: not enough memory, although {hashed_below // MiB} MiB was enough")
         else:
@@ -92,9 +103,10 @@ def sweep_many_names(tool, program, folder, count, limits):
             continue
         if result is None:
             continue
-        if result.returncode == 1 and result.stdout == b"" and result.stderr == reported:
+        found = outcome(result, lambda run: run.returncode == 1 and run.stdout == b"" and run.stderr == reported)
+        if found == "ran":
             hashed_below = hashed_below or limit_mib
-        elif result.returncode == 255 and result.stdout == b"" and result.stderr == b"Not enough memory.\n":
+        elif found == "no memory":
             if hashed_below is not None:
                 failures.append(f"{label}: not enough memory, although {hashed_below} MiB was enough")
         else:

@@ -156,7 +156,18 @@ def image_ranges(image, name, offset, length, block=4096):
     return ranges
 
 
-class ReadOnlyExt4:
+class _MountedFolder:
+    """What the mounts made here share: names under the mount point, and unmounting it."""
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def _unmount(self):
+        if _mounted(self.root):
+            subprocess.run(["umount", self.root], capture_output=True)
+
+
+class ReadOnlyExt4(_MountedFolder):
     """An ext4 image file (on any file system, a FUSE one say) attached to a read-only loop device
     (`losetup -r`) and mounted read-only."""
 
@@ -179,18 +190,14 @@ class ReadOnlyExt4:
             raise Unavailable(f"cannot mount ext4 from a loop device: {mounted.stderr.strip()}")
         return self
 
-    def path(self, name):
-        return os.path.join(self.root, name)
-
     def __exit__(self, *exception):
-        if _mounted(self.root):
-            subprocess.run(["umount", self.root], capture_output=True)
+        self._unmount()
         if self.device:
             subprocess.run(["losetup", "-d", self.device], capture_output=True)
         os.rmdir(self.root)
 
 
-class Overlay:
+class Overlay(_MountedFolder):
     """An overlayfs mount of `lower` (with an empty upper layer of its own), as containers put files under
     programs: reads go through to the lower files, whose page cache is the one that fills."""
 
@@ -211,12 +218,8 @@ class Overlay:
             raise Unavailable(f"cannot mount overlayfs: {mounted.stderr.strip()}")
         return self
 
-    def path(self, name):
-        return os.path.join(self.root, name)
-
     def __exit__(self, *exception):
-        if _mounted(self.root):
-            subprocess.run(["umount", self.root], capture_output=True)
+        self._unmount()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

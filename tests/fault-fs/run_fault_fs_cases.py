@@ -164,6 +164,24 @@ def list_cut_off_cases():
     return cases
 
 
+def work_list(tool, option, files):
+    """The list (`-l`) or checksum file (`-c`) naming `files` (name -> content) in order, and the line each
+    file's result must be."""
+    if option == "-l":
+        listing = "".join(f"{name}\n" for name in files).encode()
+        return listing, [digest_line(tool, name, data) for name, data in files.items()]
+    listing = b"".join(digest_line(tool, name, data) for name, data in files.items())
+    return listing, [f"{name}: OK\n".encode() for name in files]
+
+
+def write_files(folder, files, sync=False):
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(data)
+    if sync:
+        os.sync()
+
+
 def read_available(descriptor, into):
     while select.select([descriptor], [], [], 0)[0]:
         try:
@@ -181,16 +199,9 @@ def run_blocked_open_case(server, programs, tool, option):
     files before it are on the terminal while its open waits, and every result comes, in order, once it
     returns."""
     files = {name: pattern(100 + index, index) for index, name in enumerate(("f001", "f002", "slow", "f004"))}
-    if option == "-l":
-        listing = "".join(f"{name}\n" for name in files).encode()
-        lines = [digest_line(tool, name, data) for name, data in files.items()]
-    else:
-        listing = b"".join(digest_line(tool, name, data) for name, data in files.items())
-        lines = [f"{name}: OK\n".encode() for name in files]
+    listing, lines = work_list(tool, option, files)
     with tempfile.TemporaryDirectory() as source:
-        for name, data in {**files, "list": listing}.items():
-            with open(os.path.join(source, name), "wb") as file:
-                file.write(data)
+        write_files(source, {**files, "list": listing})
         gate = os.path.join(source, "..", os.path.basename(source) + ".open")
         with faultfs.FaultFs(server, source, ["--gate-open", f"slow:{gate}"]) as mount:
             # A terminal, where standard output is written line by line, as a user watching would see it.
@@ -232,17 +243,11 @@ def run_truncated_before_turn_case(server, programs, tool, option, new_length):
     files["big"] = pattern(8 * MiB, 20)
     app_log = pattern(300_000, 21)
     files["app.log"] = app_log
-    now = {**files, "app.log": app_log[:new_length]}
-    if option == "-l":
-        listing = "".join(f"{name}\n" for name in files).encode()
-        expected = b"".join(digest_line(tool, name, data) for name, data in now.items())
-    else:
-        listing = b"".join(digest_line(tool, name, data) for name, data in now.items())
-        expected = b"".join(f"{name}: OK\n".encode() for name in now)
+    # A checksum file lists the content app.log will have at its turn.
+    listing, lines = work_list(tool, option, {**files, "app.log": app_log[:new_length]})
+    expected = b"".join(lines)
     with tempfile.TemporaryDirectory() as source:
-        for name, data in {**files, "list": listing}.items():
-            with open(os.path.join(source, name), "wb") as file:
-                file.write(data)
+        write_files(source, {**files, "list": listing})
         gate = os.path.join(source, "..", os.path.basename(source) + ".read")
         with faultfs.FaultFs(server, source, ["--gate-read", f"big:{gate}"]) as mount:
             process = subprocess.Popen([programs[tool], option, "list"], cwd=mount.root, stdout=subprocess.PIPE,
@@ -371,13 +376,6 @@ LowLimitRepeats = 200
 CopiesRepeats = 10
 
 
-def write_files(folder, files):
-    for name, data in files.items():
-        with open(os.path.join(folder, name), "wb") as file:
-            file.write(data)
-    os.sync()
-
-
 def make_cold(folder, names):
     """Drops the files' pages; false when some stay (written back too late, say)."""
     for _ in range(ColdAttempts):
@@ -452,7 +450,8 @@ def page_cache_cases(programs, work, only):
     one = pattern(10_000, 30)
     small = {f"f{index:03}": pattern(3000 + 11 * index, 40 + index) for index in range(100)}
     many = {f"s{index:04}": pattern(4096, 200 + index) for index in range(SignalledFileCount)}
-    write_files(lower, {"a": one, **small, **many})
+    # Written back before they are made cold: dirty pages cannot be dropped.
+    write_files(lower, {"a": one, **small, **many}, sync=True)
     for link in range(8):
         os.link(os.path.join(lower, "a"), os.path.join(lower, f"link{link}"))
     listings = {"same": "a\n" * 8, "links": "".join(f"link{link}\n" for link in range(8)),
