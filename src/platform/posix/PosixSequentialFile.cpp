@@ -33,7 +33,7 @@ public:
           cachestatUsable_(file.cachestatUsable),
           dropBehindByKernel_(file.askKernelToDropBehind),
           sizeAtOpen_(file.size),
-          sizeToTakeAtTurn_(file.sizeFromStatus && earlierSnapshot != nullptr),
+          preparedAhead_(file.sizeFromStatus && earlierSnapshot != nullptr),
           positional_(file.positional),
           snapshot_(std::move(earlierSnapshot))
     {
@@ -75,9 +75,6 @@ public:
 private:
     ReadOutcome readChunkInLedger(std::byte* chunk, std::size_t capacity)
     {
-        if (std::exchange(sizeToTakeAtTurn_, false)) {
-            takeSizeAgain();
-        }
         std::size_t filled = 0;
         while (filled < capacity) {
             const std::size_t asked = capacity - filled;
@@ -93,8 +90,11 @@ private:
             }
             if (count == 0) {
                 if (position_ + filled < sizeAtOpen_) {
-                    // The file has shrunk under the read: what was read is no version the file ever had.
-                    return fail(filled);
+                    if (!(preparedAhead_ && endsThereNow(position_ + filled))) {
+                        // The file has shrunk under the read: what was read is no version the file ever had.
+                        return fail(filled);
+                    }
+                    sizeAtOpen_ = position_ + filled;
                 }
                 break;
             }
@@ -154,15 +154,13 @@ private:
         return preadv2(descriptor_, &piece, 1, static_cast<off_t>(offset), DontCacheReadFlag);
     }
 
-    // A file truncated or rewritten between its preparation and its turn is read as it is now. The snapshot
-    // keeps the size it was taken with: pages beyond it were not cached then, nor are they dropped now, since
-    // whatever wrote them put them there.
-    void takeSizeAgain()
+    // A file prepared ahead may have been truncated or rewritten shorter before its turn: one that ends where
+    // its size now says is read as it is now. Looked at only when the end comes early, so that the files that
+    // keep their size cost no system call for it. The snapshot keeps the size it was taken with.
+    bool endsThereNow(std::uint64_t end) const
     {
         struct stat status;
-        if (fstat(descriptor_, &status) == 0) {
-            sizeAtOpen_ = static_cast<std::uint64_t>(status.st_size);
-        }
+        return fstat(descriptor_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) == end;
     }
 
     ReadOutcome fail(std::size_t filled)
@@ -197,7 +195,7 @@ private:
     bool cachestatUsable_;
     bool dropBehindByKernel_;
     std::uint64_t sizeAtOpen_;
-    bool sizeToTakeAtTurn_;
+    bool preparedAhead_;
     bool positional_;
     std::shared_ptr<const ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;

@@ -29,7 +29,8 @@ struct OpenedFile {
 // whose residency was taken before anything of it was asked for ahead, or by an earlier copy of it still open,
 // brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path, since the
 // kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them. Such a file,
-// prepared ahead of its turn, takes its size again at its first read: it is read as it is then.
+// prepared ahead of its turn, that ends before the size it had then is looked at again: when it ends where its
+// size now says, it was cut short before its turn and is read as it is then.
 // `bytesToAskAhead` of its first bytes are asked for at once, without waiting for them; a file closed before
 // they are read waits for them, so that what it brought in can be given back.
 std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
