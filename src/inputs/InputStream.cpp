@@ -9,7 +9,9 @@ InputOutcome withInputStream(const DigestProfile& profile, const std::string& na
     bool fromStandardInput = namesStandardInput(name);
     std::FILE* stream = fromStandardInput ? stdin : std::fopen(name.c_str(), "r");
     if (stream == nullptr) {
-        writeDiagnostic(profile, name + ": No such file or directory\n");
+        std::string message;
+        appendShown(message, name, platform::StandardStream::Error);
+        writeDiagnostic(profile, message.append(": No such file or directory\n"));
         return InputOutcome::CannotOpen;
     }
     bool complete = readAll(stream);
@@ -18,7 +20,10 @@ InputOutcome withInputStream(const DigestProfile& profile, const std::string& na
     }
     if (!complete) {
         // "-" may not even have been typed: with no input named, standard input is read.
-        writeDiagnostic(profile, (fromStandardInput ? std::string("stdin") : name) + ": File read error\n");
+        std::string message;
+        appendShown(message, fromStandardInput ? std::string_view("stdin") : std::string_view(name),
+                    platform::StandardStream::Error);
+        writeDiagnostic(profile, message.append(": File read error\n"));
         return InputOutcome::ReadError;
     }
     return InputOutcome::Read;
