@@ -2,16 +2,18 @@
 #include "inputs/InputStream.h"
 
 #include "pipeline/Diagnostics.h"
+#include "platform/Platform.h"
 
 InputOutcome withInputStream(const DigestProfile& profile, const std::string& name,
                              const std::function<bool(std::FILE*)>& readAll)
 {
     bool fromStandardInput = namesStandardInput(name);
-    std::FILE* stream = fromStandardInput ? stdin : std::fopen(name.c_str(), "r");
+    platform::TextInput input = fromStandardInput ? platform::TextInput{.stream = stdin} : platform::openTextInput(name);
+    std::FILE* stream = input.stream;
     if (stream == nullptr) {
         std::string message;
         appendShown(message, name, platform::StandardStream::Error);
-        writeDiagnostic(profile, message.append(": No such file or directory\n"));
+        writeDiagnostic(profile, message.append(": ").append(openFailureReason(input.failure)).append("\n"));
         return InputOutcome::CannotOpen;
     }
     bool complete = readAll(stream);

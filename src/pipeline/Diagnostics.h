@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 enum class FatalError {
     NotEnoughMemory,
@@ -17,9 +18,14 @@ enum class FatalError {
     HashData,
 };
 
-// Writes "<toolName>: <message>" to standard error; `message` brings its own line end, if any. A status line
-// on the terminal is erased first, so that the message stands alone on its line. Safe from any thread.
+// Writes "<toolName>: <message>" to standard error; `message` brings its own line end, if any. Standard output is
+// flushed first, so that where both streams go to one place every line stands after the lines written before it,
+// and a status line on the terminal is erased, so that the message stands alone on its line. Safe from any thread.
 void writeDiagnostic(const DigestProfile& profile, std::string_view message);
+
+// Why a file could not be opened, in the C library's words ("No such file or directory", "Permission denied",
+// "Is a directory", ...), worded alike on every platform.
+std::string openFailureReason(std::errc failure);
 
 // Appends `text` (a name, or a line read from a list or checksum file) to `line`, which is bound for `stream`:
 // byte for byte, except where that stream is a terminal, which would obey the control characters a name from

@@ -41,15 +41,16 @@ void printResult(const FileResult& result, const DigestProfile& profile, Counter
     ++counters.total;
     counters.verifying = counters.verifying || file.hasExpected();
     if (result.openFailed || result.readFailed) {
-        const char* verdict = result.openFailed ? ": FAILED open\n" : ": FAILED read\n";
-        const char* complaint = result.openFailed ? ": No such file or directory\n" : ": File read error\n";
         (result.openFailed ? counters.openFailures : counters.readFailures) += 1;
         if (file.hasExpected()) {
             appendShown(line, file.name, platform::StandardStream::Output);
-            writeOut(line.append(verdict));
+            writeOut(line.append(result.openFailed ? ": FAILED open\n" : ": FAILED read\n"));
+        } else if (result.openFailed) {
+            appendShown(line, file.name, platform::StandardStream::Error);
+            writeDiagnostic(profile, line.append(": ").append(openFailureReason(result.openFailure)).append("\n"));
         } else {
             appendShown(line, file.name, platform::StandardStream::Error);
-            writeDiagnostic(profile, line.append(complaint));
+            writeDiagnostic(profile, line.append(": File read error\n"));
         }
         return;
     }

@@ -9,6 +9,7 @@ import fault_cases
 import input_cases
 import line_end_cases
 import lookahead_cases
+import order_cases
 from harness import Programs, run_all
 
 
@@ -23,7 +24,7 @@ def main():
     programs = Programs({"corvane": options.corvane, "tildry": options.tildry},
                         options.runner.split() if options.runner else [], options.windows)
     cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases(options.windows)
-    cases += lookahead_cases.cases()
+    cases += lookahead_cases.cases() + order_cases.cases(options.windows)
     cases = [case for case in cases if options.only in case.name]
     return 0 if run_all(programs, cases) else 1
 

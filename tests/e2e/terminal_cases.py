@@ -253,7 +253,6 @@ def case_names_from_a_checksum_file(tool, program):
         width = len(digest(tool, b""))
         for index, name in enumerate(HOSTILE_NAMES):
             folder.file(name, bytes([index]) * 10)
-        # Names that fail to open come first: they are reported as soon as the reader meets them.
         lines = [b"0" * width + b" *a\0b\n"]
         for index, name in enumerate(HOSTILE_NAMES):
             expected = digest(tool, bytes([index]) * 10) if index != 1 else b"f" * width
@@ -453,9 +452,8 @@ def case_no_progress_without_a_separate_terminal(tool, program):
             terminal.close()
         check_equal(status, 1, "both on one terminal: status")
         check(b"\r" not in received and b" files (" not in received, f"a line was drawn: {received!r}")
-        # The order of a failure among the results is not fixed, so compare the lines.
-        check_equal(sorted(received.splitlines(True)), sorted((stdout + stderr).splitlines(True)),
-                    "both on one terminal")
+        expected = stdout.replace(b" *pipe1\n", b" *pipe1\n" + stderr)
+        check_equal(received, expected, "both on one terminal")
     finally:
         folder.remove()
 

@@ -192,7 +192,7 @@ protected:
 
 TEST_F(PosixFault, FileThatOpensButCannotBeRead)
 {
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/self/mem");
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/self/mem").file;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(file->readChunk(chunk_.base(), ChunkSize).failed);
 }
@@ -202,7 +202,7 @@ TEST_F(PosixFault, DirectReadingRefusedAtOpenFallsBackToBufferedReads)
     // procfs refuses O_DIRECT with EINVAL.
     std::ifstream stream("/proc/version", std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/version");
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/version").file;
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(readAll(*file, chunk_.base()), expected);
 }
@@ -213,7 +213,7 @@ TEST_F(PosixFault, DirectReadRefusedAtFirstReadFallsBackToBufferedReads)
     // alignment, so the chunk is deliberately misaligned by one byte to make the kernel say EINVAL.
     const std::string expected = pattern(3 * MiB + 5);
     std::ofstream(path("data"), std::ios::binary) << expected;
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("data"));
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("data")).file;
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(readAll(*file, chunk_.base() + 1), expected);
 }
@@ -227,7 +227,7 @@ TEST_F(PosixFault, GeneratedFilesAreReadToTheirEnd)
             continue;
         }
         std::string expected((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(name);
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(name).file;
         ASSERT_NE(file, nullptr) << name;
         EXPECT_EQ(readAll(*file, chunk_.base()), expected) << name;
     }
@@ -253,7 +253,7 @@ TEST_F(PosixFault, FileChangedWhileBeingRead)
          {&platform::systemFileSource(), &platform::posix::fileSourceWithoutKernelDropBehind()}) {
         for (const Case& c : cases) {
             std::ofstream(path("data"), std::ios::binary | std::ios::trunc) << original;
-            std::unique_ptr<platform::SequentialFile> file = source->openSequential(path("data"));
+            std::unique_ptr<platform::SequentialFile> file = source->openSequential(path("data")).file;
             ASSERT_NE(file, nullptr);
             platform::ReadOutcome first = file->readChunk(chunk_.base(), ChunkSize);
             ASSERT_FALSE(first.failed);
@@ -363,7 +363,7 @@ TEST_F(FifoFault, SignalsDuringOpenAndReadAreRetried)
             interrupt(reader);
         }
     });
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo")).file;
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(readAll(*file, chunk_.base()), expected);
     EXPECT_EQ(signalsCaught.load(), 10);
@@ -388,7 +388,7 @@ TEST_F(FifoFault, WriterThatClosesAtOnceGivesAnEmptyFile)
                 }
             }
         });
-        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo")).file;
         std::string content = file ? readAll(*file, chunk_.base()) : "(not opened)";
         done = true;
         writer.join();
@@ -402,7 +402,7 @@ TEST_F(FifoFault, ShortReadsFillWholeChunks)
     // Odd pieces, far smaller than a chunk, so that nearly every read returns short.
     const std::string expected = pattern(2 * ChunkSize + 12345);
     startWriter(expected, 4093, [](std::size_t) {});
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo")).file;
     ASSERT_NE(file, nullptr);
     std::vector<std::size_t> counts;
     std::string content;

@@ -46,14 +46,14 @@ public:
         copyOut(file.patternOffset, file.size, take);
     }
 
-    std::unique_ptr<platform::SequentialFile> openSequential(const std::string& name) override
+    platform::OpenOutcome openSequential(const std::string& name) override
     {
         auto found = files_.find(name);
         if (found == files_.end()) {
-            return nullptr;
+            return {.failure = std::errc::no_such_file_or_directory};
         }
         ++openCount;
-        return std::make_unique<Reader>(found->second, *this);
+        return {.file = std::make_unique<Reader>(found->second, *this)};
     }
 
     // Files opened and not yet closed; zero once every file is closed.

@@ -61,7 +61,7 @@ TEST(WorkQueues, ResultsFromTwoProducersKeepEachProducersOrder)
     std::vector<NameRecord> second(PerProducer);
     auto produce = [&](std::vector<NameRecord>& records) {
         for (NameRecord& record : records) {
-            queues.pushResult(FileResult::openFailure(&record));
+            queues.pushResult(FileResult::cannotOpen(&record, std::errc::no_such_file_or_directory));
         }
     };
     std::thread one(produce, std::ref(first));
