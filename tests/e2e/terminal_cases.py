@@ -474,6 +474,184 @@ def case_progress_on_a_terminal_of_its_own(tool, program):
         folder.remove()
 
 
+# ---- the Windows console, under wine ------------------------------------------------------------------------
+# Wine shows a Windows program's console on the pseudo-terminal through a console host of its own, which draws
+# the console's text with escape sequences of its own: the cases compare the screen it leaves, not bytes.
+
+CONSOLE_SEQUENCE = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
+
+
+def console_screen(data, columns=80, rows_at_return=None):
+    """The lines shown after `data`, written by wine's console host. The text of the cursor's row is added to
+    `rows_at_return` at every carriage return. A sequence the host is not known to write fails the case: a
+    raw one the program wrote would be among them."""
+    lines = [bytearray()]
+    row = column = 0
+    index = 0
+    while index < len(data):
+        byte = data[index]
+        while len(lines) <= row:
+            lines.append(bytearray())
+        line = lines[row]
+        if byte == 0x1B:
+            match = CONSOLE_SEQUENCE.match(data, index)
+            check(match is not None, f"unknown escape at {data[index:index + 20]!r}")
+            numbers = [int(number) for number in match.group(1).lstrip(b"?").split(b";") if number]
+            final = match.group(2)
+            if final == b"C":
+                column += numbers[0] if numbers else 1
+            elif final == b"K":
+                del line[column:]
+            elif final == b"H":
+                row, column = (numbers[0] - 1 if numbers else 0), (numbers[1] - 1 if len(numbers) > 1 else 0)
+            elif final in (b"l", b"h", b"m"):
+                pass  # cursor shown or hidden, colours
+            else:
+                raise AssertionError(f"unexpected sequence {match.group(0)!r}")
+            index = match.end()
+            continue
+        if byte == 0x0D:
+            if rows_at_return is not None:
+                rows_at_return.append(bytes(line).rstrip(b" "))
+            column = 0
+        elif byte == 0x0A:
+            row += 1
+            column = 0
+        elif byte < 0x20 or byte == 0x7F:
+            raise AssertionError(f"control byte {byte:#x} reached the terminal: {data[max(0, index - 100):index + 20]!r}")
+        else:
+            if column >= columns:
+                row += 1
+                column = 0
+                continue
+            if len(line) < column:
+                line.extend(b" " * (column - len(line)))
+            line[column:column + 1] = bytes([byte])
+            column += 1
+        index += 1
+    shown_lines_left = [bytes(line).rstrip(b" ") for line in lines]
+    while shown_lines_left and not shown_lines_left[-1]:
+        shown_lines_left.pop()
+    return shown_lines_left
+
+
+def windows_every_way(command, folder):
+    """The same command three ways; each stream's bytes where it is a file, the console's screen where it is the
+    console."""
+    results = {}
+    for way in ("stdout on terminal", "stderr on terminal", "no terminal"):
+        terminal = Terminal()
+        try:
+            stdout = terminal if way == "stdout on terminal" else folder.stream("out")
+            stderr = terminal if way == "stderr on terminal" else folder.stream("err")
+            status = Run(command, folder.work, stdout, stderr).finish()
+            results[way] = (status,
+                            console_screen(bytes(terminal.received)) if stdout is terminal else read(stdout),
+                            console_screen(bytes(terminal.received)) if stderr is terminal else read(stderr))
+        finally:
+            terminal.close()
+    return results
+
+
+def check_windows_every_way(results, status, stdout, stderr):
+    """Files get the exact bytes (standard error in text mode); the console shows the '?' form."""
+    for way, (got_status, got_stdout, got_stderr) in results.items():
+        check_equal(got_status, status, f"{way}: status")
+        if way == "stdout on terminal":
+            check_equal(got_stdout, console_screen(shown_lines(stdout)), f"{way}: the console")
+        else:
+            check_equal(got_stdout, stdout, f"{way}: stdout")
+        if way == "stderr on terminal":
+            check_equal(got_stderr, console_screen(shown_lines(stderr)), f"{way}: the console")
+        else:
+            check_equal(got_stderr, stderr.replace(b"\n", b"\r\n"), f"{way}: stderr")
+
+
+def windows_case_echoed_lines_and_names(tool, command):
+    folder = Folder()
+    try:
+        width = len(digest(tool, b""))
+        folder.file("plain", b"plain\n")
+        malformed = [b"short\x1b]0;t\x07\n", b"g" * width + b"  x\x07y\n"]
+        sums = (b"0" * width + b" *bad\x1b[2Jname\n" + malformed[0] + malformed[1] +
+                digest(tool, b"plain\n") + b" *plain\n")
+        folder.file("sums", sums)
+        results = windows_every_way(command + ["-c", "sums"], folder)
+        check_windows_every_way(
+            results, 1, b"bad\x1b[2Jname: FAILED open\nplain: OK\n",
+            b"".join(f"{tool}: unknown format line in sums: ".encode() + line for line in malformed) +
+            f"{tool}: WARNING: 1 of 2 listed files could not be opened\n".encode())
+    finally:
+        folder.remove()
+
+
+def zeros_digest(tool, size):
+    hasher = TOOL_ALGORITHMS[tool]()
+    block = bytes(64 * MiB)
+    for offset in range(0, size, len(block)):
+        hasher.update(block[:min(len(block), size - offset)])
+    return hasher.hexdigest().encode()
+
+
+def windows_case_progress_on_the_console(tool, command):
+    """A large sparse file, which takes wine a few seconds to hash, then a missing name and a small file: the line
+    is drawn on the console while the large file is hashed, cut to the width, erased before the message and at
+    the end; never with standard error on a file, nor with both streams on the console."""
+    columns = 40
+    size = 1536 * MiB
+    folder = Folder()
+    try:
+        with open(os.path.join(folder.work, "large"), "wb") as handle:
+            handle.truncate(size)
+        folder.file("small", b"small\n")
+        arguments = command + ["large", "missing", "small"]
+        stdout = zeros_digest(tool, size) + b" *large\n" + digest(tool, b"small\n") + b" *small\n"
+        message = f"{tool}: missing: No such file or directory".encode()
+
+        terminal = Terminal(columns)
+        try:
+            started = time.monotonic()
+            status = Run(arguments, folder.work, folder.stream("out"), terminal).finish()
+            lasted = time.monotonic() - started
+            rows = []
+            final = console_screen(bytes(terminal.received), columns, rows)
+        finally:
+            terminal.close()
+        check_equal(status, 1, "status")
+        check_equal(read(folder.stream("out")), stdout, "standard output")
+        check_equal(final, console_screen(message + b"\n", columns), "the console at the end")
+        drawn = [row for row in rows if re.match(rb"[a-z]+: [0-9,]+ of ", row)]
+        for row in drawn:
+            check(len(row) <= columns - 1, f"line longer than {columns - 1} columns: {row!r}")
+            check(re.match(rb"[a-z]+: [0-3] of 3 files \(\d+ %\), [0-9.]+ [KMG]?i?B", row), f"unexpected line {row!r}")
+            check(not PROGRESS.fullmatch(row), f"a line was drawn uncut at {columns} columns: {row!r}")
+        if not drawn:
+            # The line is due a second into hashing; a run this short cannot be judged.
+            check(lasted < 3, f"nothing drawn in a run of {lasted:.1f} s: {bytes(terminal.received)[-300:]!r}")
+            print(f"     note: a run of {lasted:.1f} s drew no line; too short to judge")
+
+        status = Run(arguments, folder.work, folder.stream("out"), folder.stream("err")).finish()
+        check_equal((status, read(folder.stream("err"))), (1, message + b"\r\n"), "stderr to a file")
+        terminal = Terminal(columns)
+        try:
+            status = Run(arguments, folder.work, terminal, terminal).finish()
+            rows = []
+            final = console_screen(bytes(terminal.received), columns, rows)
+        finally:
+            terminal.close()
+        check_equal(status, 1, "both on the console: status")
+        check(not [row for row in rows if b" files (" in row], "a line was drawn with both streams on the console")
+        lines = stdout.splitlines(True)
+        check_equal(final, console_screen(lines[0] + message + b"\n" + lines[1], columns), "both on the console")
+    finally:
+        folder.remove()
+
+
+WINDOWS_CASES = [
+    windows_case_echoed_lines_and_names,
+    windows_case_progress_on_the_console,
+]
+
 CASES = [
     case_names_on_the_command_line,
     case_names_from_a_list,
@@ -490,18 +668,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvane", required=True)
     parser.add_argument("--tildry", required=True)
+    parser.add_argument("--runner", default="", help="command that starts the programs, e.g. a wine loader")
+    parser.add_argument("--windows", action="store_true", help="the programs are Windows builds")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
     options = parser.parse_args()
+    runner = options.runner.split() if options.runner else []
     programs = {"corvane": os.path.abspath(options.corvane), "tildry": os.path.abspath(options.tildry)}
     failed = passed = 0
-    for case in CASES:
+    for case in WINDOWS_CASES if options.windows else CASES:
         for tool, program in programs.items():
-            name = f"{case.__name__[len('case_'):]} ({tool})"
+            name = f"{case.__name__.split('case_', 1)[1]} ({tool})"
             if options.only not in name:
                 continue
             started = time.monotonic()
             try:
-                case(tool, program)
+                case(tool, runner + [program] if options.windows else program)
                 passed += 1
             except Exception as error:  # every failure is reported under the case's name, and the rest go on
                 failed += 1
