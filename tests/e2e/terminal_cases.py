@@ -171,22 +171,26 @@ class Folder:
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def __enter__(self):
+        return self
 
-def run_every_way(program, folder, arguments, stdin=b""):
-    """Runs the same command three times: each stream alone on a terminal, then both on files. Returns the
-    bytes each stream got in each way."""
-    command = [program] + arguments
+    def __exit__(self, *error):
+        self.remove()
+
+
+def run_every_way(command, folder, stdin=b"", view=bytes):
+    """Runs the same command three times: each stream alone on a terminal, then both on files. Returns what
+    each stream got in each way: the bytes of a file, `view` of what reached the terminal."""
     results = {}
     for way in ("stdout on terminal", "stderr on terminal", "no terminal"):
         terminal = Terminal()
         try:
             stdout = terminal if way == "stdout on terminal" else folder.stream("out")
             stderr = terminal if way == "stderr on terminal" else folder.stream("err")
-            run = Run(command, folder.work, stdout, stderr, stdin)
-            status = run.finish()
+            status = Run(command, folder.work, stdout, stderr, stdin).finish()
             results[way] = (status,
-                            bytes(terminal.received) if stdout is terminal else read(stdout),
-                            bytes(terminal.received) if stderr is terminal else read(stderr))
+                            view(bytes(terminal.received)) if stdout is terminal else read(stdout),
+                            view(bytes(terminal.received)) if stderr is terminal else read(stderr))
         finally:
             terminal.close()
     return results
@@ -210,58 +214,56 @@ def shown_lines(data):
     return result
 
 
+def write_named_files(folder, names, content):
+    """Writes one file under each name, `content(index)` its bytes; returns each name with its bytes."""
+    files = [(name, content(index)) for index, name in enumerate(names)]
+    for name, data in files:
+        folder.file(name, data)
+    return files
+
+
+def digest_lines(tool, files):
+    return b"".join(digest(tool, data) + b" *" + name.encode() + b"\n" for name, data in files)
+
+
 def case_names_on_the_command_line(tool, program):
-    folder = Folder()
-    try:
-        names = HOSTILE_NAMES + ORDINARY_NAMES
-        for index, name in enumerate(names):
-            folder.file(name, f"content {index}\n".encode())
+    with Folder() as folder:
+        files = write_named_files(folder, HOSTILE_NAMES + ORDINARY_NAMES, lambda index: f"content {index}\n".encode())
         missing = ["missing\x1b[2Jz", "gone\rOK"]
-        results = run_every_way(program, folder, names + missing)
-        stdout = b"".join(digest(tool, f"content {index}\n".encode()) + b" *" + name.encode() + b"\n"
-                          for index, name in enumerate(names))
+        results = run_every_way([program] + [name for name, _ in files] + missing, folder)
+        stdout = digest_lines(tool, files)
         stderr = b"".join(f"{tool}: {name}: No such file or directory\n".encode() for name in missing)
         check_every_way(results, 1, stdout, stderr)
         # Ordinary UTF-8 names look the same on the terminal as anywhere.
         for name in ORDINARY_NAMES:
             check(b"*" + name.encode() + b"\n" in results["stdout on terminal"][1], f"{name!r} changed on a terminal")
-    finally:
-        folder.remove()
 
 
 def case_names_from_a_list(tool, program):
-    folder = Folder()
-    try:
-        for index, name in enumerate(HOSTILE_NAMES):
-            folder.file(name, bytes([index]) * 100)
+    with Folder() as folder:
+        files = write_named_files(folder, HOSTILE_NAMES, lambda index: bytes([index]) * 100)
         list_lines = [name.encode() for name in HOSTILE_NAMES] + [b"a\0b", b"tab\there\x1b[0m"]
         folder.file("names", b"\r\n".join(list_lines) + b"\r\n")
-        results = run_every_way(program, folder, ["-l", "names", "list\x1b[2J"])
-        stdout = b"".join(digest(tool, bytes([index]) * 100) + b" *" + name.encode() + b"\n"
-                          for index, name in enumerate(HOSTILE_NAMES))
+        results = run_every_way([program, "-l", "names", "list\x1b[2J"], folder)
+        stdout = digest_lines(tool, files)
         stderr = (f"{tool}: list\x1b[2J: No such file or directory\n".encode() +
                   f"{tool}: a\0b: No such file or directory\n".encode() +
                   f"{tool}: tab\there\x1b[0m: No such file or directory\n".encode())
         check_every_way(results, 1, stdout, stderr)
-    finally:
-        folder.remove()
 
 
 def case_names_from_a_checksum_file(tool, program):
-    folder = Folder()
-    try:
+    with Folder() as folder:
         width = len(digest(tool, b""))
-        for index, name in enumerate(HOSTILE_NAMES):
-            folder.file(name, bytes([index]) * 10)
-        lines = [b"0" * width + b" *a\0b\n"]
-        for index, name in enumerate(HOSTILE_NAMES):
-            expected = digest(tool, bytes([index]) * 10) if index != 1 else b"f" * width
-            lines.append(expected + b" *" + name.encode() + b"\n")
+        files = write_named_files(folder, HOSTILE_NAMES, lambda index: bytes([index]) * 10)
+        # The second file's expected digest is wrong.
+        lines = [b"0" * width + b" *a\0b\n"] + digest_lines(tool, files).splitlines(True)
+        lines[2] = b"f" * width + lines[2][width:]
         # Too short, and a bad digit: shown with their own line ends; digits and blanks only: shown without.
         malformed = [b"short\x1b[2J\n", b"g" * width + b"  bad\x07digit\r\n", b"0" * width + b" \t\n"]
         sums = "sums\x1b]0;t\x07"
         folder.file(sums, b"".join(lines[:3] + malformed + lines[3:]))
-        results = run_every_way(program, folder, ["-c", sums])
+        results = run_every_way([program, "-c", sums], folder)
         stdout = b"a\0b: FAILED open\n" + b"".join(
             name.encode() + (b": FAILED\n" if index == 1 else b": OK\n") for index, name in enumerate(HOSTILE_NAMES))
         stderr = (b"".join(f"{tool}: unknown format line in {sums}: ".encode() + line for line in malformed[:2]) +
@@ -269,19 +271,14 @@ def case_names_from_a_checksum_file(tool, program):
                   f"{tool}: WARNING: 1 of {len(HOSTILE_NAMES) + 1} listed files could not be opened\n".encode() +
                   f"{tool}: WARNING: 1 of {len(HOSTILE_NAMES)} computed checksum did NOT match\n".encode())
         check_every_way(results, 1, stdout, stderr)
-    finally:
-        folder.remove()
 
 
 def case_names_from_standard_input(tool, program):
-    folder = Folder()
-    try:
+    with Folder() as folder:
         folder.file("bell\x07", b"x")
-        results = run_every_way(program, folder, ["-l"], stdin=b"bell\x07\nnone\x1b[H\n")
+        results = run_every_way([program, "-l"], folder, stdin=b"bell\x07\nnone\x1b[H\n")
         check_every_way(results, 1, digest(tool, b"x") + b" *bell\x07\n",
                         f"{tool}: none\x1b[H: No such file or directory\n".encode())
-    finally:
-        folder.remove()
 
 
 # What the status-line machinery writes: a carriage return and the line, or blanks between carriage returns.
@@ -535,24 +532,6 @@ def console_screen(data, columns=80, rows_at_return=None):
     return shown_lines_left
 
 
-def windows_every_way(command, folder):
-    """The same command three ways; each stream's bytes where it is a file, the console's screen where it is the
-    console."""
-    results = {}
-    for way in ("stdout on terminal", "stderr on terminal", "no terminal"):
-        terminal = Terminal()
-        try:
-            stdout = terminal if way == "stdout on terminal" else folder.stream("out")
-            stderr = terminal if way == "stderr on terminal" else folder.stream("err")
-            status = Run(command, folder.work, stdout, stderr).finish()
-            results[way] = (status,
-                            console_screen(bytes(terminal.received)) if stdout is terminal else read(stdout),
-                            console_screen(bytes(terminal.received)) if stderr is terminal else read(stderr))
-        finally:
-            terminal.close()
-    return results
-
-
 def check_windows_every_way(results, status, stdout, stderr):
     """Files get the exact bytes (standard error in text mode); the console shows the '?' form."""
     for way, (got_status, got_stdout, got_stderr) in results.items():
@@ -568,21 +547,18 @@ def check_windows_every_way(results, status, stdout, stderr):
 
 
 def windows_case_echoed_lines_and_names(tool, command):
-    folder = Folder()
-    try:
+    with Folder() as folder:
         width = len(digest(tool, b""))
         folder.file("plain", b"plain\n")
         malformed = [b"short\x1b]0;t\x07\n", b"g" * width + b"  x\x07y\n"]
         sums = (b"0" * width + b" *bad\x1b[2Jname\n" + malformed[0] + malformed[1] +
                 digest(tool, b"plain\n") + b" *plain\n")
         folder.file("sums", sums)
-        results = windows_every_way(command + ["-c", "sums"], folder)
+        results = run_every_way(command + ["-c", "sums"], folder, view=console_screen)
         check_windows_every_way(
             results, 1, b"bad\x1b[2Jname: FAILED open\nplain: OK\n",
             b"".join(f"{tool}: unknown format line in sums: ".encode() + line for line in malformed) +
             f"{tool}: WARNING: 1 of 2 listed files could not be opened\n".encode())
-    finally:
-        folder.remove()
 
 
 def zeros_digest(tool, size):
@@ -599,8 +575,7 @@ def windows_case_progress_on_the_console(tool, command):
     the end; never with standard error on a file, nor with both streams on the console."""
     columns = 40
     size = 1536 * MiB
-    folder = Folder()
-    try:
+    with Folder() as folder:
         with open(os.path.join(folder.work, "large"), "wb") as handle:
             handle.truncate(size)
         folder.file("small", b"small\n")
@@ -643,8 +618,6 @@ def windows_case_progress_on_the_console(tool, command):
         check(not [row for row in rows if b" files (" in row], "a line was drawn with both streams on the console")
         lines = stdout.splitlines(True)
         check_equal(final, console_screen(lines[0] + message + b"\n" + lines[1], columns), "both on the console")
-    finally:
-        folder.remove()
 
 
 WINDOWS_CASES = [
