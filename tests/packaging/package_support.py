@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import re
 import subprocess
 
 TOOLS = ("corvane", "tildry")
@@ -40,3 +41,18 @@ def missing_tool_verdict(what, how_to_get_it):
     """A check that cannot run for want of a tool skips itself, but fails when CI=true."""
     print(f"{'FAILED' if os.environ.get('CI') == 'true' else 'SKIPPED'}: {what} ({how_to_get_it})")
     return 1 if os.environ.get("CI") == "true" else SKIPPED
+
+
+def project_version(build):
+    """The version that project() gave the build in this folder."""
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache.read(), re.MULTILINE).group(1)
+
+
+def verdict(problems, summary):
+    """Prints each problem, or the summary when there is none; returns the status a check ends with."""
+    for problem in problems:
+        print(problem)
+    if not problems:
+        print(summary)
+    return 1 if problems else 0
