@@ -17,6 +17,9 @@ constexpr std::string_view NotEnoughMemoryMessage = "Not enough memory.\n";
 // a failed allocation ends the process through endForLackOfMemory(), which takes it too.
 std::mutex standardErrorMutex;
 std::size_t statusLineLength = 0;
+// A message may end without a line end (an echoed checksum line that had none); a status line drawn with a
+// carriage return would then overwrite it, so none is drawn until a message ends its line.
+bool messageLineOpen = false;
 
 void writeStandardError(std::string_view text)
 {
@@ -127,6 +130,7 @@ void writeDiagnostic(const DigestProfile& profile, std::string_view message)
     std::lock_guard lock(standardErrorMutex);
     blankStatusLineLocked();
     writeStandardError(line);
+    messageLineOpen = !line.ends_with('\n');
     // Windows' C runtime buffers standard error too when it is not a console.
     std::fflush(stderr);
 }
@@ -160,6 +164,9 @@ void showStatusLine(std::string_view text)
     line.reserve(text.size() + 2);
     line.append("\r").append(text);
     std::lock_guard lock(standardErrorMutex);
+    if (messageLineOpen) {
+        return;
+    }
     if (text.size() < statusLineLength) {
         // The new line is shorter: blank the old one's tail first.
         blankStatusLineLocked();

@@ -37,8 +37,9 @@ void appendShown(std::string& line, std::string_view text, platform::StandardStr
 void appendWithoutControls(std::string& line, std::string_view text);
 
 // Draws `text`, one line shorter than the terminal is wide, as the status line on standard error, in place of
-// the one drawn before: a carriage return and no line end, so that the next one overwrites it. For the main
-// thread only; the caller decides that standard error is a terminal.
+// the one drawn before: a carriage return and no line end, so that the next one overwrites it. Nothing is drawn
+// while the last message has not ended its line. For the main thread only; the caller decides that standard
+// error is a terminal.
 void showStatusLine(std::string_view text);
 
 // Blanks the status line, if one is shown, and leaves the cursor at the start of its line.

@@ -471,6 +471,30 @@ def case_progress_on_a_terminal_of_its_own(tool, program):
         folder.remove()
 
 
+def case_progress_never_overwrites_an_open_message(tool, program):
+    """A checksum line of digits and blanks only is echoed without a line end; a line drawn with a carriage
+    return after it would overwrite that message and blank it. The terminal must end as a file shows it."""
+    folder, pipes, contents, _, _ = progress_folder(tool)
+    terminal = Terminal()
+    try:
+        width = len(digest(tool, b""))
+        folder.file("sums", b"0" * width + b"  \n" + digest(tool, contents[0]) + b" *pipe1\n")
+        feeder = FifoFeeder(pipes[:1], contents[:1])
+        feeder.start()
+        try:
+            run = Run([program, "-c", "sums"], folder.work, folder.stream("out"), terminal)
+            run.pump(timeout=1.6)
+        finally:
+            feeder.release_all()
+        check_equal(run.finish(), 0, "status")
+        check_equal(read(folder.stream("out")), b"pipe1: OK\n", "standard output")
+        message = f"{tool}: unknown format line in sums: ".encode() + b"0" * width + b"  "
+        check_equal(screen(bytes(terminal.received), 80), screen(message, 80), "the terminal at the end")
+    finally:
+        terminal.close()
+        folder.remove()
+
+
 # ---- the Windows console, under wine ------------------------------------------------------------------------
 # Wine shows a Windows program's console on the pseudo-terminal through a console host of its own, which draws
 # the console's text with escape sequences of its own: the cases compare the screen it leaves, not bytes.
@@ -634,6 +658,7 @@ CASES = [
     case_progress_counts_in_full,
     case_no_progress_without_a_separate_terminal,
     case_progress_on_a_terminal_of_its_own,
+    case_progress_never_overwrites_an_open_message,
 ]
 
 
