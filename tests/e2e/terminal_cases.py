@@ -2,7 +2,6 @@
 """Runs the built programs with standard output or standard error on a pseudo-terminal: names and lines shown
 safely there and byte for byte elsewhere, and the progress line drawn, erased and kept off scripts' streams."""
 
-import argparse
 import errno
 import fcntl
 import hashlib
@@ -20,6 +19,8 @@ import threading
 import time
 import traceback
 import tty
+
+from harness import program_options
 
 TOOL_ALGORITHMS = {"corvane": hashlib.sha1, "tildry": hashlib.md5}
 MiB = 1 << 20
@@ -663,13 +664,7 @@ CASES = [
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", required=True)
-    parser.add_argument("--tildry", required=True)
-    parser.add_argument("--runner", default="", help="command that starts the programs, e.g. a wine loader")
-    parser.add_argument("--windows", action="store_true", help="the programs are Windows builds")
-    parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
-    options = parser.parse_args()
+    options = program_options()
     runner = options.runner.split() if options.runner else []
     programs = {"corvane": os.path.abspath(options.corvane), "tildry": os.path.abspath(options.tildry)}
     failed = passed = 0
