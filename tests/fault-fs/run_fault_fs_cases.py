@@ -469,10 +469,14 @@ def page_cache_cases(programs, work, only):
              lambda: run_cold(programs, tool, ["-l", "list-links"], overlay.root, lower, ["a"],
                               b"".join(digest_line(tool, f"link{link}", one) for link in range(8)),
                               repeats=CopiesRepeats)),
-            (f"overlayfs: 100 cold small files under a limit of 10 descriptors keep no pages, {LowLimitRepeats} runs",
-             lambda: run_cold(programs, tool, ["-l", "list-small"], overlay.root, lower, list(small), small_lines,
-                              repeats=LowLimitRepeats, open_files=10)),
         ]
+        # A sanitizer's runtime checks memory through a pipe of its own: with every descriptor taken it reports
+        # errors that are not there.
+        if "ASAN_OPTIONS" not in os.environ:
+            runs.append((f"overlayfs: 100 cold small files under a limit of 10 descriptors keep no pages, "
+                         f"{LowLimitRepeats} runs",
+                         lambda: run_cold(programs, tool, ["-l", "list-small"], overlay.root, lower, list(small),
+                                          small_lines, repeats=LowLimitRepeats, open_files=10)))
         for how in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             runs.append((f"overlayfs: a run ended by {how.name} keeps no pages of the files it prepared",
                          lambda how=how: run_signalled(programs, tool, overlay.root, lower, list(many), how)))
