@@ -32,13 +32,7 @@ ChecksumLine parseChecksumLine(const DigestProfile& profile, std::string_view li
         }
         parsed.expected[byte] = static_cast<std::uint8_t>(16 * high + low);
     }
-    std::string_view text = line;
-    if (text.ends_with('\n')) {
-        text.remove_suffix(1);
-    }
-    if (text.ends_with('\r')) {
-        text.remove_suffix(1);
-    }
+    const std::string_view text = withoutLineEnd(line);
     parsed.reportedText = text;
     if (text.size() <= hexLength) {
         return parsed;
@@ -57,9 +51,16 @@ ChecksumLine parseChecksumLine(const DigestProfile& profile, std::string_view li
 
 void reportUnknownFormatLine(const DigestProfile& profile, std::string_view label, std::string_view text)
 {
+    // The line's own end, when it is shown, ends the message and is no part of what is made safe to show.
+    std::size_t lineEnd = text.ends_with('\n') ? 1 : 0;
+    if (lineEnd == 1 && text.substr(0, text.size() - 1).ends_with('\r')) {
+        lineEnd = 2;
+    }
     std::string message = "unknown format line in ";
-    message.append(label).append(": ").append(text);
-    writeDiagnostic(profile, message);
+    appendShown(message, label, platform::StandardStream::Error);
+    message.append(": ");
+    appendShown(message, text.substr(0, text.size() - lineEnd), platform::StandardStream::Error);
+    writeDiagnostic(profile, message.append(text.substr(text.size() - lineEnd)));
 }
 
 bool readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::string_view label, WorkQueues& queues)

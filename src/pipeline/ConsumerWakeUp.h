@@ -3,6 +3,7 @@
 
 #include "pipeline/AutoResetEvent.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -32,6 +33,8 @@ public:
 
     // Consumer, outside the lock, after `goingToSleep`: returns when woken, or at the safety net.
     void sleep() { event_.waitFor(safetyNet_); }
+    // The same, returning after `limit` at the latest.
+    void sleepAtMost(std::chrono::milliseconds limit) { event_.waitFor(std::min(limit, safetyNet_)); }
 
 private:
     const std::chrono::milliseconds safetyNet_;

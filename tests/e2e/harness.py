@@ -1,5 +1,6 @@
 """Runs the built programs as a user would, each case in a fresh folder, and compares exact bytes."""
 
+import argparse
 import hashlib
 import os
 import shutil
@@ -184,3 +185,14 @@ def run_all(programs, cases):
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     print("slowest: " + ", ".join(f"{name} {seconds:.1f} s" for seconds, name in sorted(durations)[-3:][::-1]))
     return failed == 0
+
+
+def program_options():
+    """The command line every runner of cases takes: the two programs, how to start them, which cases."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--corvane", required=True)
+    parser.add_argument("--tildry", required=True)
+    parser.add_argument("--runner", default="", help="command that starts the programs, e.g. a wine loader")
+    parser.add_argument("--windows", action="store_true", help="the programs are Windows builds")
+    parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
+    return parser.parse_args()

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Runs every end-to-end case against the given programs; exits non-zero when any case fails."""
 
-import argparse
 import sys
 
 import core_cases
@@ -10,17 +9,11 @@ import input_cases
 import line_end_cases
 import lookahead_cases
 import order_cases
-from harness import Programs, run_all
+from harness import Programs, program_options, run_all
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", required=True)
-    parser.add_argument("--tildry", required=True)
-    parser.add_argument("--runner", default="", help="command that starts the programs, e.g. a wine loader")
-    parser.add_argument("--windows", action="store_true", help="the programs are Windows builds")
-    parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
-    options = parser.parse_args()
+    options = program_options()
     programs = Programs({"corvane": options.corvane, "tildry": options.tildry},
                         options.runner.split() if options.runner else [], options.windows)
     cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases(options.windows)

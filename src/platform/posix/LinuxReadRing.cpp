@@ -1,6 +1,7 @@
 // The Linux ring of files in flight: each file's look, open and first read submitted through io_uring.
 #include "platform/posix/PosixReadRing.h"
 
+#include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
 #include "platform/posix/PosixSequentialFile.h"
 
@@ -134,10 +135,8 @@ public:
     std::unique_ptr<SequentialFile> take(std::uint32_t index) override
     {
         Slot& slot = slots_[index];
-        std::unique_ptr<SequentialFile> file =
-            makeSequentialFileAfterFirstRead(*slot.file, std::move(slot.snapshot), slot.firstRead);
         slot.file.reset();
-        return file;
+        return std::move(slot.reader);
     }
 
     void giveUp(std::uint32_t index) override
@@ -158,8 +157,9 @@ private:
         std::string name{};
         struct statx status {};
         std::optional<OpenedFile> file{};
-        std::optional<ResidencySnapshot> snapshot{};
-        bool dontCache = false;
+        // Made once the file is open, before its read: it is in the page-cache ledger from then on.
+        std::unique_ptr<FileReadFirstElsewhere> reader{};
+        bool reading = false;
         std::byte* piece = nullptr;
         std::size_t capacity = 0;
         ReadOutcome firstRead{};
@@ -217,6 +217,9 @@ private:
             if (operation == Operation::Open && result >= 0) {
                 close(result);
             }
+            if (operation == Operation::Read) {
+                endRead(slot, {.failed = result < 0, .byteCount = result < 0 ? 0 : static_cast<std::size_t>(result)});
+            }
             notPrepared(index, Progress::NotPrepared);
             return;
         }
@@ -245,9 +248,9 @@ private:
             opened(index, result);
             return;
         case Operation::Read:
-            if (slot.dontCache && (result == -EOPNOTSUPP || result == -EINVAL)) {
-                dontCacheRefusals().noteRefusal(slot.file->device);
-                readWithSnapshotInstead(index);
+            if (slot.reader->dropsBehindItself() && (result == -EOPNOTSUPP || result == -EINVAL)) {
+                slot.reader->readWithSnapshotInstead();
+                submitRead(index);
                 return;
             }
             if (result == -EINTR || result == -EAGAIN) {
@@ -260,6 +263,7 @@ private:
                 kernelFilled(slot.piece, static_cast<std::size_t>(result));
                 slot.firstRead = {.failed = false, .byteCount = static_cast<std::size_t>(result)};
             }
+            endRead(slot, slot.firstRead);
             {
                 const std::uint64_t count = slot.firstRead.byteCount;
                 events_.push_back({.slot = index,
@@ -267,7 +271,7 @@ private:
                                    .size = slot.file->size,
                                    .read = slot.firstRead,
                                    .endOfFile = !slot.firstRead.failed && count < slot.capacity &&
-                                                slot.file->sizeKnown && count == slot.file->size,
+                                                slot.file->sizeFromStatus && count == slot.file->size,
                                    .servedAtOnce = atOnce});
             }
             return;
@@ -286,11 +290,9 @@ private:
             return;
         }
         slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
-        slot.dontCache = slot.file->askKernelToDropBehind;
-        if (!slot.dontCache) {
-            // Taken before anything is read, so that the pages the read brings in are known not to have been cached.
-            slot.snapshot.emplace(descriptor, slot.file->cachestatUsable, slot.file->size);
-        }
+        // A copy of a file open already (the same name again, a hard link) takes that copy's snapshot, which
+        // knows what was cached before either read; otherwise the reader takes its own, before its read.
+        slot.reader = makeFileReadFirstElsewhere(*slot.file, pageCacheLedger().snapshotOf(status.st_dev, status.st_ino));
         if (slot.piece != nullptr) {
             submitRead(index);
         }
@@ -299,26 +301,18 @@ private:
     void submitRead(std::uint32_t index)
     {
         Slot& slot = slots_[index];
+        if (!slot.reading) {
+            slot.reading = true;
+            slot.reader->beginFirstRead();
+        }
         io_uring_sqe* request = nextRequest();
         // At offset -1 the ring reads at the file's own position and moves it on, so that a file some file
         // systems open as a stream, without positions to read at, reads on after it with read(2).
         io_uring_prep_read(request, slot.file->descriptor, slot.piece, static_cast<unsigned>(slot.capacity),
                            ~std::uint64_t{0});
-        request->rw_flags = slot.dontCache ? DontCacheReadFlag : 0;
+        request->rw_flags = slot.reader->dropsBehindItself() ? DontCacheReadFlag : 0;
         send(request, index, Operation::Read);
         slot.readSubmission = submissions_ + 1;
-    }
-
-    // Refused before anything was read, so a residency snapshot taken now is exact.
-    void readWithSnapshotInstead(std::uint32_t index)
-    {
-        Slot& slot = slots_[index];
-        if (slot.dontCache) {
-            slot.dontCache = false;
-            slot.file->askKernelToDropBehind = false;
-            slot.snapshot.emplace(slot.file->descriptor, slot.file->cachestatUsable, slot.file->size);
-        }
-        submitRead(index);
     }
 
     void notPrepared(std::uint32_t index, Progress progress)
@@ -327,13 +321,23 @@ private:
         events_.push_back({.slot = index, .progress = progress});
     }
 
+    static void endRead(Slot& slot, ReadOutcome outcome)
+    {
+        if (slot.reading) {
+            slot.reading = false;
+            slot.reader->endFirstRead(outcome);
+        }
+    }
+
+    // The reader closes the file it owns, giving back what its read brought in.
     static void closeSlot(Slot& slot)
     {
-        if (slot.file) {
+        if (slot.reader) {
+            slot.reader.reset();
+        } else if (slot.file) {
             close(slot.file->descriptor);
-            slot.file.reset();
         }
-        slot.snapshot.reset();
+        slot.file.reset();
     }
 
     bool offers(std::initializer_list<int> operations)

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,28 +15,45 @@ namespace platform::posix {
 struct OpenedFile {
     int descriptor;
     dev_t device;
+    ino_t inode;
     std::uint64_t size;
-    // The size says how much reading the file gives: a regular file on a filesystem whose sizes are true.
-    bool sizeKnown;
+    // The size is the file's own (st_size), so it can be looked up again.
+    bool sizeFromStatus;
     // Pipes and character devices have no file positions to read at: they are read in order, uncached.
     bool positional;
     bool cachestatUsable;
     bool askKernelToDropBehind;
 };
 
-// Takes ownership of the descriptor. A file whose residency was taken before anything of it was asked for
-// ahead brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path,
-// since the kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them.
+// Takes ownership of the descriptor and enters the file in the page-cache ledger until it is closed. A file
+// whose residency was taken before anything of it was asked for ahead, or by an earlier copy of it still open,
+// brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path, since the
+// kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them. Such a file,
+// prepared ahead of its turn, that ends before the size it had then is looked at again: when it ends where its
+// size now says, it was cut short before its turn and is read as it is then.
+// `bytesToAskAhead` of its first bytes are asked for at once, without waiting for them; a file closed before
+// they are read waits for them, so that what it brought in can be given back.
 std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
-                                                   std::optional<ResidencySnapshot> snapshotTakenAhead = {});
+                                                   std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
+                                                   std::uint64_t bytesToAskAhead = 0);
 
-// The same, for a file whose first read has been done elsewhere (through the ring) with `firstRead`: reading
-// goes on after those bytes, and after a failed first read the file only gives back, when destroyed, what that
-// read may have left in the page cache. `snapshot` is the file's residency taken before that read, where the
-// read was not one that drops behind itself.
-std::unique_ptr<SequentialFile> makeSequentialFileAfterFirstRead(const OpenedFile& file,
-                                                                 std::optional<ResidencySnapshot> snapshot,
-                                                                 ReadOutcome firstRead);
+// A file whose first read is done by someone else (the ring) into the caller's memory, from the start of the
+// file, and read on by the caller afterwards. It is in the page-cache ledger from the start, so that a signal
+// during that read still gives back what the read brought in.
+class FileReadFirstElsewhere : public SequentialFile {
+public:
+    // Around the first read: reads that may bring pages in happen only in between.
+    virtual void beginFirstRead() = 0;
+    virtual void endFirstRead(ReadOutcome outcome) = 0;
+    // Whether that read must carry RWF_DONTCACHE.
+    virtual bool dropsBehindItself() const = 0;
+    // The first read was refused its RWF_DONTCACHE, before anything was read: it goes the snapshot's way.
+    virtual void readWithSnapshotInstead() = 0;
+};
+
+// As makeSequentialFile, for a file read first elsewhere; reading on starts where that first read ended.
+std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
+    const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {});
 
 // What a file opened as `descriptor` and described by `status` is, for reading it: its size, whether it can be
 // read at positions, which page-cache strategy applies.

@@ -1,8 +1,11 @@
-// The POSIX worker threads and standard output: pthreads with a small stack, and the terminal test.
+// The POSIX worker threads and standard streams: pthreads with a small stack, and the terminal questions.
 #include "platform/Platform.h"
 
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -34,8 +37,19 @@ WorkerThread startWorkerThread(std::function<void()> body)
         return {};
     }
     pthread_attr_setstacksize(&attributes, WorkerStackBytes);
+    // The signals that end a run are taken by the main thread, which reads no file: their handler waits for
+    // the workers' reads in progress, which it could not do on a worker's own stack. A new thread inherits
+    // the mask of the one that starts it.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaddset(&ending, signalNumber);
+    }
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
     pthread_t started;
     int failed = pthread_create(&started, &attributes, runWorkerBody, thread.body_.get());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
         return {};
@@ -54,9 +68,38 @@ void napBriefly(std::chrono::microseconds length)
     std::this_thread::sleep_for(length);
 }
 
-bool standardOutputIsTerminal()
+namespace {
+
+int descriptorOf(StandardStream stream)
 {
-    return isatty(STDOUT_FILENO) == 1;
+    return stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+}  // namespace
+
+bool isTerminal(StandardStream stream)
+{
+    return isatty(descriptorOf(stream)) == 1;
+}
+
+bool standardStreamsShareTerminal()
+{
+    struct stat output {};
+    struct stat error {};
+    if (!isTerminal(StandardStream::Output) || !isTerminal(StandardStream::Error) ||
+        fstat(STDOUT_FILENO, &output) != 0 || fstat(STDERR_FILENO, &error) != 0) {
+        return false;
+    }
+    return output.st_rdev == error.st_rdev;
+}
+
+int standardErrorColumns()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
 }
 
 void setStandardOutputBinary()
