@@ -128,8 +128,11 @@ public:
         ReadOutcome read{};
         // FirstRead: the read reached the end of the file, so nothing further need be read.
         bool endOfFile = false;
-        // FirstRead: the read was served at once, from memory: getting the file ready ahead gained nothing.
-        bool servedAtOnce = false;
+        // FirstRead: the file was wholly cached before its read: getting it ready ahead gained nothing.
+        bool cachedBefore = false;
+        // FirstRead: nothing was read yet (the system could not read it so that the page cache stays as it
+        // was); the file is read from its start at its turn, into the piece it was given.
+        bool readAtTurn = false;
     };
 
     virtual ~FileRing() = default;
@@ -147,6 +150,11 @@ public:
     // Hands what was asked for to the system, in batches, and appends the events that have come to `events`.
     // With `wait`, hands over everything and waits until at least one event has come.
     virtual void collect(bool wait, std::vector<Event>& events) = 0;
+
+    // Hands everything asked for to the system now, without waiting, and what the completions that came
+    // meanwhile ask for next too: called before the user may block elsewhere, so that the files in flight go
+    // on meanwhile. Their events come at the next collect.
+    virtual void submitNow() = 0;
 
     // The file in `slot` after its FirstRead event, reading on after the bytes of that read (or, after a
     // failed read, giving back what the read may have left in memory when it is destroyed).

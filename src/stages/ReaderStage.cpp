@@ -261,7 +261,7 @@ private:
         }
         for (; nextToStart_ < window_.size() && started_ < startLimit_; ++nextToStart_) {
             Entry& entry = window_[nextToStart_];
-            if (servedAtOnceInARow_ >= LookAhead::GainlessBeforeSparse &&
+            if (cachedInARow_ >= LookAhead::GainlessBeforeSparse &&
                 ++skippedSinceLastTry_ < LookAhead::SparseStride) {
                 entry.state = State::OpenAtTurn;
                 continue;
@@ -325,7 +325,7 @@ private:
             case platform::FileRing::Progress::FirstRead:
                 entry.state = State::Read;
                 entry.firstRead = event;
-                servedAtOnceInARow_ = event.servedAtOnce ? servedAtOnceInARow_ + 1 : 0;
+                cachedInARow_ = event.cachedBefore ? cachedInARow_ + 1 : 0;
                 break;
             case platform::FileRing::Progress::NoDescriptorsLeft:
                 entry.state = State::OpenAtTurn;
@@ -353,6 +353,7 @@ private:
             bytesAhead_ -= piece->size;
         }
         if (entry.state != State::Read) {
+            ring_.submitNow();
             if (entry.outOfDescriptors) {
                 // Every descriptor held ahead may be all there is: let go of them before opening this one.
                 giveBackNewest(window_.size());
@@ -366,6 +367,12 @@ private:
         }
         std::unique_ptr<platform::SequentialFile> opened = ring_.take(entry.slot);
         const platform::FileRing::Event& read = entry.firstRead;
+        if (read.readAtTurn) {
+            // Reading at its turn may wait: the files in flight go on meanwhile.
+            ring_.submitNow();
+            readAtItsTurn(queues_, pool_, entry.file, *opened, piece);
+            return;
+        }
         if (read.read.failed) {
             queues_.pushJob({.readFailed = true, .chunk = piece, .file = entry.file});
             return;
@@ -373,6 +380,7 @@ private:
         queues_.pushJob(
             {.lastChunk = read.endOfFile, .chunk = piece, .byteCount = read.read.byteCount, .file = entry.file});
         if (!read.endOfFile) {
+            ring_.submitNow();
             readAtItsTurn(queues_, pool_, entry.file, *opened, pool_.acquireChunk(ChunkSize));
         }
     }
@@ -429,7 +437,7 @@ private:
     const std::uint64_t bytesAheadLimit_;
     // As the look-ahead does: a cached stretch is got ready ahead only one file in a stride, the others opened
     // at their turn, which for a cached file costs less than the ring's look, open and read.
-    std::size_t servedAtOnceInARow_ = 0;
+    std::size_t cachedInARow_ = 0;
     std::size_t skippedSinceLastTry_ = 0;
     std::string name_;
 };

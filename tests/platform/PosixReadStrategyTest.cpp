@@ -128,10 +128,12 @@ ReadBack readThroughFileSource(platform::FileSource& source, const std::string& 
             result.failed = true;
             return result;
         }
-        result.chunkSizes.push_back(firstRead.read.byteCount);
-        result.content.insert(result.content.end(), chunk.base(), chunk.base() + firstRead.read.byteCount);
-        if (firstRead.endOfFile) {
-            return result;
+        if (!firstRead.readAtTurn) {
+            result.chunkSizes.push_back(firstRead.read.byteCount);
+            result.content.insert(result.content.end(), chunk.base(), chunk.base() + firstRead.read.byteCount);
+            if (firstRead.endOfFile) {
+                return result;
+            }
         }
     } else {
         file = openThrough(source, name, opening);
@@ -312,7 +314,8 @@ TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWa
                 opening == Opening::ThroughTheRing ? openThroughRing(source.source(), name, chunk.base(), firstRead)
                                                    : openThrough(source.source(), name, opening);
             ASSERT_TRUE(file);
-            for (int read = opening == Opening::ThroughTheRing ? 1 : 0; read < 3; ++read) {
+            const bool firstChunkRead = opening == Opening::ThroughTheRing && !firstRead.readAtTurn;
+            for (int read = firstChunkRead ? 1 : 0; read < 3; ++read) {
                 ASSERT_EQ(file->readChunk(chunk.base(), ChunkCapacity).byteCount, ChunkCapacity);
             }
         }

@@ -198,6 +198,8 @@ private:
             }
         }
 
+        void submitNow() override {}
+
         std::unique_ptr<platform::SequentialFile> take(std::uint32_t index) override
         {
             Slot& slot = slots_[index];
@@ -286,7 +288,7 @@ private:
                                   .progress = Progress::FirstRead,
                                   .read = {.byteCount = slot.firstCount},
                                   .endOfFile = slot.firstCount < slot.capacity,
-                                  .servedAtOnce = slot.file->cached});
+                                  .cachedBefore = slot.file->cached});
                 return;
             }
             }

@@ -37,6 +37,9 @@ void kernelFilled(const void* address, std::size_t length)
 #endif
 }
 
+// What a file read at its turn has asked for ahead, as the look-ahead asks: at most its first chunk.
+constexpr std::uint64_t FirstReadAhead = 2 * 1024 * 1024;
+
 // Submissions wait until this many are queued, or until the reader is about to wait, so that a stream of small
 // files costs one system call per batch.
 constexpr unsigned SubmitBatch = 16;
@@ -114,22 +117,32 @@ public:
         if (unsubmitted_ >= SubmitBatch || (wait && unsubmitted_ != 0)) {
             submit();
         }
-        // What completed during the submission itself was served from memory, without waiting for a device.
-        harvest(true);
+        harvest();
         // Completions may have asked for more (an open after a look, a read after an open): all of it goes to the
         // kernel before the wait.
         while (wait && events_.empty() && unsubmitted_ != 0) {
             submit();
-            harvest(true);
+            harvest();
         }
         if (wait && events_.empty() && inFlight_ != 0) {
             io_uring_cqe* completion;
             while (io_uring_wait_cqe(&ring_, &completion) == -EINTR) {
             }
-            harvest(false);
+            harvest();
         }
         events.insert(events.end(), events_.begin(), events_.end());
         events_.clear();
+    }
+
+    void submitNow() override
+    {
+        if (unsubmitted_ != 0) {
+            submit();
+        }
+        harvest();
+        if (unsubmitted_ != 0) {
+            submit();
+        }
     }
 
     std::unique_ptr<SequentialFile> take(std::uint32_t index) override
@@ -152,14 +165,14 @@ private:
     struct Slot {
         bool inFlight = false;
         bool givenUp = false;
-        // The submission that carries the slot's read to the kernel.
-        std::uint64_t readSubmission = 0;
         std::string name{};
         struct statx status {};
         std::optional<OpenedFile> file{};
         // Made once the file is open, before its read: it is in the page-cache ledger from then on.
         std::unique_ptr<FileReadFirstElsewhere> reader{};
         bool reading = false;
+        bool wasCached = false;
+        bool readAtTurn = false;
         std::byte* piece = nullptr;
         std::size_t capacity = 0;
         ReadOutcome firstRead{};
@@ -167,14 +180,13 @@ private:
 
     void submit()
     {
-        ++submissions_;
         while (io_uring_submit(&ring_) == -EINTR) {
         }
         // What the kernel did not take stays queued for the next submission.
         unsubmitted_ = io_uring_sq_ready(&ring_);
     }
 
-    void harvest(bool rightAfterSubmission)
+    void harvest()
     {
         io_uring_cqe* completion;
         unsigned head;
@@ -185,8 +197,7 @@ private:
             --inFlight_;
             const auto index = static_cast<std::uint32_t>(completion->user_data >> 2);
             const auto operation = static_cast<Operation>(completion->user_data & 3);
-            const bool atOnce = rightAfterSubmission && slots_[index].readSubmission == submissions_;
-            complete(index, operation, completion->res, atOnce);
+            complete(index, operation, completion->res);
         }
         io_uring_cq_advance(&ring_, seen);
     }
@@ -209,7 +220,7 @@ private:
         ++unsubmitted_;
     }
 
-    void complete(std::uint32_t index, Operation operation, int result, bool atOnce)
+    void complete(std::uint32_t index, Operation operation, int result)
     {
         Slot& slot = slots_[index];
         slot.inFlight = false;
@@ -249,7 +260,10 @@ private:
             return;
         case Operation::Read:
             if (slot.reader->dropsBehindItself() && (result == -EOPNOTSUPP || result == -EINVAL)) {
+                // Refused before anything was read: the file goes the snapshot's way, read at its turn.
+                endRead(slot, {});
                 slot.reader->readWithSnapshotInstead();
+                slot.readAtTurn = true;
                 submitRead(index);
                 return;
             }
@@ -271,8 +285,8 @@ private:
                                    .size = slot.file->size,
                                    .read = slot.firstRead,
                                    .endOfFile = !slot.firstRead.failed && count < slot.capacity &&
-                                                slot.file->sizeFromStatus && count == slot.file->size,
-                                   .servedAtOnce = atOnce});
+                                                slot.reader->sizeAtOpen() == count,
+                                   .cachedBefore = slot.wasCached});
             }
             return;
         }
@@ -292,7 +306,27 @@ private:
         slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
         // A copy of a file open already (the same name again, a hard link) takes that copy's snapshot, which
         // knows what was cached before either read; otherwise the reader takes its own, before its read.
-        slot.reader = makeFileReadFirstElsewhere(*slot.file, pageCacheLedger().snapshotOf(status.st_dev, status.st_ino));
+        std::shared_ptr<const ResidencySnapshot> snapshot = pageCacheLedger().snapshotOf(status.st_dev, status.st_ino);
+        if (slot.file->askKernelToDropBehind) {
+            slot.reader = makeFileReadFirstElsewhere(*slot.file, std::move(snapshot));
+            // Whether getting the file ready ahead gains anything: not where all of it is cached already.
+            const std::optional<std::uint64_t> cached =
+                cachedPagesByCachestat(descriptor, slot.file->cachestatUsable, 0, slot.file->size);
+            slot.wasCached = cached && *cached * pageSize() >= slot.file->size;
+        } else {
+            // Where reads cannot drop behind themselves the file is prepared as the look-ahead prepares it (its
+            // snapshot, then its first bytes asked for) and read at its turn, so that its reads happen in the
+            // page-cache ledger's sight: a read in the ring could still bring pages in after a signal gave
+            // them back.
+            if (!snapshot) {
+                snapshot = std::make_shared<const ResidencySnapshot>(descriptor, slot.file->cachestatUsable,
+                                                                     slot.file->size);
+            }
+            slot.wasCached = snapshot->whole() == ResidencySnapshot::Whole::Cached;
+            const std::uint64_t asked = slot.wasCached ? 0 : std::min<std::uint64_t>(slot.file->size, FirstReadAhead);
+            slot.reader = makeFileReadFirstElsewhere(*slot.file, std::move(snapshot), asked);
+            slot.readAtTurn = true;
+        }
         if (slot.piece != nullptr) {
             submitRead(index);
         }
@@ -301,9 +335,14 @@ private:
     void submitRead(std::uint32_t index)
     {
         Slot& slot = slots_[index];
+        if (slot.readAtTurn) {
+            events_.push_back({.slot = index, .progress = Progress::FirstRead, .size = slot.file->size,
+                               .cachedBefore = slot.wasCached, .readAtTurn = true});
+            return;
+        }
         if (!slot.reading) {
             slot.reading = true;
-            slot.reader->beginFirstRead();
+            slot.reader->beginFirstRead(slot.capacity);
         }
         io_uring_sqe* request = nextRequest();
         // At offset -1 the ring reads at the file's own position and moves it on, so that a file some file
@@ -312,7 +351,6 @@ private:
                            ~std::uint64_t{0});
         request->rw_flags = slot.reader->dropsBehindItself() ? DontCacheReadFlag : 0;
         send(request, index, Operation::Read);
-        slot.readSubmission = submissions_ + 1;
     }
 
     void notPrepared(std::uint32_t index, Progress progress)
@@ -360,7 +398,6 @@ private:
     bool kernelMayDropBehind_;
     unsigned inFlight_ = 0;
     unsigned unsubmitted_ = 0;
-    std::uint64_t submissions_ = 0;
     // Events that came without a completion, handed out at the next collect.
     std::vector<Event> events_;
 };

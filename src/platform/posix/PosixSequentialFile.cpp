@@ -78,13 +78,22 @@ public:
         return sizeFromStatus_ ? std::optional<std::uint64_t>(sizeAtOpen_) : std::nullopt;
     }
 
-    void beginFirstRead() override { pageCacheLedger().beginReads(ledgerEntry_); }
+    void beginFirstRead(std::size_t length) override
+    {
+        // Counted as asked for ahead, so that a signal during the read waits for its pages before giving them
+        // back.
+        askedAhead_ = std::min<std::uint64_t>(length, sizeAtOpen_);
+        pageCacheLedger().beginReads(ledgerEntry_);
+    }
 
     void endFirstRead(ReadOutcome outcome) override
     {
         if (outcome.failed) {
             readFailed_ = true;
         } else {
+            if (sizeFromStatus_ && outcome.byteCount < sizeAtOpen_ && endsThereNow(outcome.byteCount)) {
+                sizeAtOpen_ = outcome.byteCount;
+            }
             dropUncached(0, outcome.byteCount);
             position_ = outcome.byteCount;
             // The ring read at the file's own position and moved it on, so a stream reads on from there.
@@ -99,6 +108,8 @@ public:
     {
         dontCacheRefusals().noteRefusal(device_);
         takeSnapshotInstead();
+        // It is now read at its turn, and may be cut short before then.
+        preparedAhead_ = sizeFromStatus_;
     }
 
 private:
@@ -248,9 +259,9 @@ std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
 }
 
 std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
-    const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot)
+    const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot, std::uint64_t bytesToAskAhead)
 {
-    return std::make_unique<PosixSequentialFile>(file, std::move(earlierSnapshot), 0);
+    return std::make_unique<PosixSequentialFile>(file, std::move(earlierSnapshot), bytesToAskAhead);
 }
 
 OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind)

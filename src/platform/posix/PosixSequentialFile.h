@@ -42,8 +42,10 @@ std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
 // during that read still gives back what the read brought in.
 class FileReadFirstElsewhere : public SequentialFile {
 public:
-    // Around the first read: reads that may bring pages in happen only in between.
-    virtual void beginFirstRead() = 0;
+    // Around the first read, of `length` bytes at most: reads that may bring pages in happen only in between.
+    // A first read that ends before the size the file had at open, where the file now ends, finds a file cut
+    // short before its reading began: it is read as it is then.
+    virtual void beginFirstRead(std::size_t length) = 0;
     virtual void endFirstRead(ReadOutcome outcome) = 0;
     // Whether that read must carry RWF_DONTCACHE.
     virtual bool dropsBehindItself() const = 0;
@@ -53,7 +55,8 @@ public:
 
 // As makeSequentialFile, for a file read first elsewhere; reading on starts where that first read ended.
 std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
-    const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {});
+    const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
+    std::uint64_t bytesToAskAhead = 0);
 
 // What a file opened as `descriptor` and described by `status` is, for reading it: its size, whether it can be
 // read at positions, which page-cache strategy applies.
