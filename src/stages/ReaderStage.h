@@ -12,8 +12,10 @@
 inline constexpr std::size_t FilesPreparedAhead = 64;
 inline constexpr std::uint64_t BytesRequestedAhead = 16 * 1024 * 1024;
 
-// Where the file source has a ring, the files it keeps in flight at most: looked at, opened or read ahead.
-inline constexpr std::size_t FilesInFlight = 64;
+// Where the file source has a ring, the files it keeps in flight at most: looked at, opened or read ahead. On
+// a cold tree of 10,000 files of 4 KiB, 32 read it in 0.28-0.35 s, 64 in 0.23-0.27 s, 128 in 0.23-0.26 s and
+// 256 in 0.27-0.31 s; on a cold /usr/include 64 took 0.31-0.36 s and 128 0.24-0.29 s.
+inline constexpr std::size_t FilesInFlight = 128;
 
 // Runs until the name queue is empty, then pushes the end-marker job. Every file that opens ends with
 // exactly one job that is either its last chunk or its failed read; a file that does not open gets one
