@@ -13,7 +13,10 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
-import faultfs
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import faultfs  # noqa: E402
+import pagecache  # noqa: E402
 
 MiB = 1 << 20
 ProgramTimeout = 120
@@ -137,22 +140,22 @@ def run_residency_case(programs, path, ranges):
     canary = os.path.join(os.path.dirname(path), "canary")
     evictions = []
     for _ in range(Attempts):
-        drops = faultfs.page_cache_drops()
-        faultfs.evict(path)
-        faultfs.load(path, [(start, end - start) for start, end in ranges])
-        faultfs.load(canary, [(0, os.path.getsize(canary))])
-        before = faultfs.resident_pages(path)
+        drops = pagecache.page_cache_drops()
+        pagecache.evict(path)
+        pagecache.load(path, [(start, end - start) for start, end in ranges])
+        pagecache.load(canary, [(0, os.path.getsize(canary))])
+        before = pagecache.resident_pages(path)
         name = os.path.basename(path)
         result = run_program(programs, "corvane", [name], os.path.dirname(path))
-        after = faultfs.resident_pages(path)
-        canary_whole = len(faultfs.resident_pages(canary)) * faultfs.PageSize == os.path.getsize(canary)
-        expected_pages = sum(end - start for start, end in ranges) // faultfs.PageSize
+        after = pagecache.resident_pages(path)
+        canary_whole = len(pagecache.resident_pages(canary)) * pagecache.PageSize == os.path.getsize(canary)
+        expected_pages = sum(end - start for start, end in ranges) // pagecache.PageSize
         if len(before) != expected_pages or not canary_whole:
             continue
         evicted = sorted(before - after)
         if evicted:
             time.sleep(DropWalkAllowance)
-        if faultfs.page_cache_drops() != drops:
+        if pagecache.page_cache_drops() != drops:
             continue
         problems = check_run(result, b"", f"corvane: {name}: File read error\n".encode(), 1)
         left = sorted(after - before)
