@@ -1,32 +1,66 @@
-// An in-memory stand-in for the file service: files of any content, read failures at a chosen chunk, files
-// prepared ahead under a limit of open files, with a record of what was prepared when.
+// An in-memory stand-in for the file service: files of any content, or slices of one shared random pattern so
+// that very many large files cost no memory; read failures at a chosen chunk; files prepared ahead under a limit
+// of open files, with a record of what was prepared when.
 #pragma once
 
 #include "platform/Platform.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+// `size` bytes of the source's pattern, read cyclically from `offset` on.
+struct PatternSlice {
+    std::size_t offset = 0;
+    std::uint64_t size = 0;
+};
+
 struct FakeFile {
     std::vector<std::byte> content{};
+    // When set, the file's bytes come from the source's pattern instead of `content`.
+    std::optional<PatternSlice> fromPattern{};
     // The zero-based chunk read that fails, if any.
     std::optional<std::size_t> failingRead{};
     // Refused when asked for ahead, as a file that is not regular is; it still opens at its turn.
     bool refusedAhead = false;
     // Cached already: preparing it asks for nothing.
     bool cached = false;
+
+    std::uint64_t size() const { return fromPattern ? fromPattern->size : content.size(); }
 };
 
 class FakeFileSource final : public platform::FileSource {
 public:
+    FakeFileSource() = default;
+    // With a pattern for files made from it. Its length is no multiple of any chunk size, so chunk boundaries
+    // fall all over it.
+    explicit FakeFileSource(std::uint64_t seed, std::size_t patternLength = (3u << 20) + 4099) : pattern_(patternLength)
+    {
+        std::mt19937_64 generator(seed);
+        for (std::byte& value : pattern_) {
+            value = static_cast<std::byte>(generator());
+        }
+    }
+
+    // Not thread-safe: add every file before the reader stage starts.
     void add(const std::string& name, FakeFile file) { files_[name] = std::move(file); }
+
+    std::size_t patternLength() const { return pattern_.size(); }
+
+    // Calls `take(data, count)` on the file's bytes in order, in as many pieces as they need.
+    template <typename Take>
+    void forEachPiece(const FakeFile& file, Take&& take) const
+    {
+        copyOut(file, 0, file.size(), take);
+    }
 
     std::unique_ptr<platform::SequentialFile> openSequential(const std::string& name) override
     {
@@ -53,8 +87,8 @@ public:
             return {.outcome = platform::PrepareOutcome::NoDescriptorsLeft};
         }
         ++openCount;
-        const std::uint64_t requested =
-            found->second.cached ? 0 : std::min<std::uint64_t>(bytesAhead, found->second.content.size());
+        ++filesPrepared;
+        const std::uint64_t requested = found->second.cached ? 0 : std::min<std::uint64_t>(bytesAhead, found->second.size());
         bytesRequested += requested;
         mostBytesRequested = std::max(mostBytesRequested, bytesRequested);
         mostOpen = std::max(mostOpen, openCount.load());
@@ -70,12 +104,29 @@ public:
 
     // Kept by the reader's thread; look at them once it has ended.
     std::vector<std::string> preparedNames{};
+    int filesPrepared = 0;
     std::uint64_t bytesRequested = 0;
     std::uint64_t mostBytesRequested = 0;
     int mostOpen = 0;
     int limitsMet = 0;
 
 private:
+    template <typename Take>
+    void copyOut(const FakeFile& file, std::uint64_t position, std::uint64_t count, Take&& take) const
+    {
+        if (!file.fromPattern) {
+            take(file.content.data() + position, static_cast<std::size_t>(count));
+            return;
+        }
+        std::size_t at = static_cast<std::size_t>((file.fromPattern->offset + position) % pattern_.size());
+        while (count > 0) {
+            std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, pattern_.size() - at));
+            take(pattern_.data() + at, piece);
+            count -= piece;
+            at = 0;
+        }
+    }
+
     class Reader final : public platform::SequentialFile {
     public:
         Reader(const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead)
@@ -95,21 +146,26 @@ private:
             if (file_.failingRead == readsDone_++) {
                 return {.failed = true};
             }
-            std::size_t count = std::min(capacity, file_.content.size() - position_);
-            if (count > 0) {
-                std::memcpy(chunk, file_.content.data() + position_, count);
-            }
+            const std::uint64_t count = std::min<std::uint64_t>(capacity, file_.size() - position_);
+            std::byte* into = chunk;
+            source_.copyOut(file_, position_, count, [&](const std::byte* data, std::size_t piece) {
+                if (piece > 0) {
+                    std::memcpy(into, data, piece);
+                }
+                into += piece;
+            });
             position_ += count;
-            return {.byteCount = count};
+            return {.byteCount = static_cast<std::size_t>(count)};
         }
 
     private:
         const FakeFile& file_;
         FakeFileSource& source_;
         std::uint64_t requestedAhead_;
-        std::size_t position_ = 0;
+        std::uint64_t position_ = 0;
         std::size_t readsDone_ = 0;
     };
 
+    std::vector<std::byte> pattern_;
     std::map<std::string, FakeFile> files_;
 };
