@@ -198,7 +198,7 @@ TEST_F(PosixFault, ReadThatDropsPagesBehindRefusedFallsBackToPlainReads)
         std::ofstream(folder.file(name), std::ios::binary) << expected;
         std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(folder.file(name));
         ASSERT_NE(file, nullptr) << name;
-        EXPECT_EQ(readAll(*file, chunk_.base()), expected) << name;
+        EXPECT_TRUE(readAll(*file, chunk_.base()) == expected) << name << ": the bytes read differ from the file";
     }
 }
 

@@ -199,8 +199,8 @@ TEST_P(PosixReadStrategy, GivesTheFileBytesInWholeChunksAndLeavesThePageCacheAsI
             }
             break;
         }
-        EXPECT_NE(evictions, Attempts) << "cached pages were evicted in every attempt";
-        EXPECT_LT(attempt, Attempts) << "every attempt was disturbed by another process or by the system";
+        EXPECT_LT(attempt, Attempts) << "cached pages were evicted in " << evictions << " of " << Attempts
+                                     << " attempts; the others were disturbed by another process or the system";
     }
 }
 

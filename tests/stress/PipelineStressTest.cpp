@@ -150,7 +150,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
     EXPECT_EQ(pool.freeCount(), pool.chunkCount()) << "chunks still lent out";
     EXPECT_EQ(source.openCount.load(), 0) << "files still open";
     // Most files come through the look-ahead: a fault there shows in the digests and verdicts above.
-    EXPECT_GT(source.filesPrepared, FileCount / 2) << "the look-ahead prepared few files";
+    EXPECT_GT(source.preparedFilesRead, FileCount / 2) << "few files were read as prepared ahead";
     EXPECT_EQ(source.bytesRequested, 0u) << "bytes asked for ahead and never read or given back";
 }
 

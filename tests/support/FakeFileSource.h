@@ -72,7 +72,7 @@ public:
             return nullptr;
         }
         ++openCount;
-        return std::make_unique<Reader>(found->second, *this, 0);
+        return std::make_unique<Reader>(found->second, *this, 0, false);
     }
 
     platform::PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
@@ -87,13 +87,12 @@ public:
             return {.outcome = platform::PrepareOutcome::NoDescriptorsLeft};
         }
         ++openCount;
-        ++filesPrepared;
         const std::uint64_t requested = found->second.cached ? 0 : std::min<std::uint64_t>(bytesAhead, found->second.size());
         bytesRequested += requested;
         mostBytesRequested = std::max(mostBytesRequested, bytesRequested);
         mostOpen = std::max(mostOpen, openCount.load());
         return {.outcome = platform::PrepareOutcome::Prepared,
-                .file = std::make_unique<Reader>(found->second, *this, requested),
+                .file = std::make_unique<Reader>(found->second, *this, requested, true),
                 .bytesRequested = requested};
     }
 
@@ -104,7 +103,8 @@ public:
 
     // Kept by the reader's thread; look at them once it has ended.
     std::vector<std::string> preparedNames{};
-    int filesPrepared = 0;
+    // Prepared files that were then read, as a prepared file is at its turn.
+    int preparedFilesRead = 0;
     std::uint64_t bytesRequested = 0;
     std::uint64_t mostBytesRequested = 0;
     int mostOpen = 0;
@@ -129,8 +129,8 @@ private:
 
     class Reader final : public platform::SequentialFile {
     public:
-        Reader(const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead)
-            : file_(file), source_(source), requestedAhead_(requestedAhead)
+        Reader(const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead, bool prepared)
+            : file_(file), source_(source), requestedAhead_(requestedAhead), prepared_(prepared)
         {
         }
         ~Reader() override
@@ -143,6 +143,7 @@ private:
         {
             // What was asked for ahead is consumed by the file's first read.
             source_.bytesRequested -= std::exchange(requestedAhead_, 0);
+            source_.preparedFilesRead += std::exchange(prepared_, false) ? 1 : 0;
             if (file_.failingRead == readsDone_++) {
                 return {.failed = true};
             }
@@ -162,6 +163,7 @@ private:
         const FakeFile& file_;
         FakeFileSource& source_;
         std::uint64_t requestedAhead_;
+        bool prepared_;
         std::uint64_t position_ = 0;
         std::size_t readsDone_ = 0;
     };
