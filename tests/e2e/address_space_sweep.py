@@ -4,13 +4,16 @@ steps: each run hashes its file or ends with "Not enough memory." and status 255
 limit lets a run hash, every larger one does too. Exits 77 (skipped) when the programs cannot start under
 64 MiB, as sanitizer builds cannot."""
 
-import argparse
 import hashlib
 import os
 import resource
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from driver import argument_parser, programs, skip  # noqa: E402
 
 MiB = 1 << 20
 LargestLimit = 64 * MiB
@@ -66,18 +69,14 @@ def sweep(tool, program, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", required=True)
-    parser.add_argument("--tildry", required=True)
-    options = parser.parse_args()
+    options = argument_parser().parse_args()
     failures = []
     with tempfile.TemporaryDirectory() as folder:
-        for tool, program in (("corvane", options.corvane), ("tildry", options.tildry)):
-            found = sweep(tool, os.path.abspath(program), folder)
+        for tool, program in programs(options).items():
+            found = sweep(tool, program, folder)
             if found is None:
-                print(f"skipped: {tool} does not start under {LargestLimit // MiB} MiB of address space "
-                      "(a sanitizer build reserves more)")
-                return 77
+                return skip(f"{tool} does not start under {LargestLimit // MiB} MiB of address space "
+                            "(a sanitizer build reserves more)")
             failures += found
     for failure in failures:
         print(failure)

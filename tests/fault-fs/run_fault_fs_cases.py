@@ -4,7 +4,6 @@ without positions, files that end before their size or grow past it, the reads a
 fails part-way through a file, after which the page cache must hold exactly what it held before.
 Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE, a loop device or root."""
 
-import argparse
 import hashlib
 import os
 import subprocess
@@ -17,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import faultfs  # noqa: E402
 import pagecache  # noqa: E402
+from driver import argument_parser, programs, skip  # noqa: E402
 
 MiB = 1 << 20
 ProgramTimeout = 120
@@ -210,23 +210,20 @@ def guarded(run):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", required=True)
-    parser.add_argument("--tildry", required=True)
+    parser = argument_parser()
     parser.add_argument("--work-dir", required=True, help="where the FUSE server is built")
     options = parser.parse_args()
-    programs = {"corvane": os.path.abspath(options.corvane), "tildry": os.path.abspath(options.tildry)}
+    under_test = programs(options)
     try:
         faultfs.ensure_tools()
         server = faultfs.build_server(options.work_dir)
         outcomes = []
         for case in served_cases():
-            outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, programs, case))))
+            outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, under_test, case))))
         with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
-            outcomes += residency_cases(server, programs, work)
+            outcomes += residency_cases(server, under_test, work)
     except faultfs.Unavailable as reason:
-        print(f"skipped: {reason}")
-        return 77
+        return skip(str(reason))
     failed = 0
     for name, problems in outcomes:
         print(f"{'FAIL' if problems else 'ok  '} {name}")

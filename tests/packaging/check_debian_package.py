@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-from package_support import TOOLS, missing_tool_verdict, problems_of_known_digests, run, write_known_file
+from package_support import TOOLS, problems_of_known_digests, run, skip, write_known_file
 
 PACKAGE = "corvane"
 SHARED_DIRECTORIES = ("usr", "usr/bin", "usr/share", "usr/share/doc", "usr/share/man", "usr/share/man/man1")
@@ -268,8 +268,8 @@ def main():
         signal.signal(number, end_on_signal)
 
     if shutil.which("dpkg-shlibdeps") is None:
-        return missing_tool_verdict("dpkg-shlibdeps is not installed, so the Debian package cannot be built",
-                                    "package dpkg-dev; tools/test-all installs it when run as root")
+        return skip("dpkg-shlibdeps is not installed, so the Debian package cannot be built (package dpkg-dev; "
+                    "tools/install-test-tools installs it)", required_in_ci=True)
     scratch = tempfile.mkdtemp(prefix="debian-package-")
     os.chmod(scratch, 0o755)  # man runs its helpers as a user of their own, which must reach the pages
     try:
@@ -295,8 +295,8 @@ def main():
         if problems:
             return 1
         if not manual_checked:
-            return missing_tool_verdict("man is not installed, so `man corvane` cannot be checked",
-                                        "package man-db; tools/test-all installs it when run as root")
+            return skip("man is not installed, so `man corvane` cannot be checked (package man-db; "
+                        "tools/install-test-tools installs it)", required_in_ci=True)
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
