@@ -2,29 +2,27 @@
 lists the way one exec can take them."""
 
 import os
-import shutil
 import subprocess
 import time
 from dataclasses import dataclass
 
-from runbench.common import log
+from runbench.common import RepoRoot, log
 
 GnuTime = "/usr/bin/time"
 
 
-def install_package(package):
-    """Installs a Debian package where this runs as root with apt-get, as on a fresh CI machine."""
-    if os.geteuid() == 0 and shutil.which("apt-get"):
-        log(f"installing {package}")
-        subprocess.run(["apt-get", "install", "-y", "-qq", package], stdout=subprocess.DEVNULL,
-                       env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+def install_tools():
+    """Installs what the benchmark runs (GNU time, the peer) where this runs as root, as on a fresh CI machine."""
+    if os.geteuid() == 0:
+        log("installing what the benchmark needs")
+        subprocess.run([os.path.join(RepoRoot, "tools", "install-test-tools"), "bench"], stdout=subprocess.DEVNULL)
 
 
 def ensure_gnu_time():
     """GNU time reports the peak resident set of the program alone; a child of this Python process would report
     the interpreter's own peak, inherited across exec."""
     if not os.access(GnuTime, os.X_OK):
-        install_package("time")
+        install_tools()
     return os.access(GnuTime, os.X_OK)
 
 

@@ -21,7 +21,8 @@ def _fuse_headers_present():
 
 
 def ensure_tools():
-    """Installs what is missing (as root, with apt-get) or raises Unavailable."""
+    """Raises Unavailable unless root, /dev/fuse and every tool are there (tools/install-test-tools faults
+    installs the tools)."""
     if os.geteuid() != 0:
         raise Unavailable("needs root to mount FUSE file systems and loop devices")
     if not os.path.exists("/dev/fuse"):
@@ -30,11 +31,7 @@ def ensure_tools():
     if not _fuse_headers_present():
         missing.append("libfuse3-dev")
     if missing:
-        environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        installed = subprocess.run("apt-get update -qq && apt-get install -y -qq " + " ".join(missing),
-                                   shell=True, env=environment, capture_output=True).returncode == 0
-        if not installed or not _fuse_headers_present():
-            raise Unavailable("could not install " + " ".join(missing))
+        raise Unavailable(f"missing {' '.join(missing)} (tools/install-test-tools faults installs them)")
 
 
 def build_server(build_dir):
