@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -187,12 +188,11 @@ TEST_F(PosixFault, ReadThatDropsPagesBehindRefusedFallsBackToPlainReads)
 {
     // tmpfs refuses a read that asks the kernel to drop its pages behind it (EOPNOTSUPP): the first read of the
     // first file meets the refusal, the second file goes the plain way from the start.
-    const std::filesystem::path memory = "/dev/shm";
-    std::error_code error;
-    if (!std::filesystem::is_directory(memory, error)) {
-        GTEST_SKIP() << "no /dev/shm here";
+    const std::optional<std::filesystem::path> memory = memoryFolder();
+    if (!memory) {
+        GTEST_SKIP() << "no folder held in memory here";
     }
-    TempFolder folder(memory);
+    TempFolder folder(*memory);
     for (const char* name : {"first", "second"}) {
         const std::string expected = randomString(3 * MiB + 5, 11);
         std::ofstream(folder.file(name), std::ios::binary) << expected;

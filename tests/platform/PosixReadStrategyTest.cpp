@@ -246,12 +246,11 @@ TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWa
 // A folder held in memory: every page is "cached" and none can be dropped, and it must not matter.
 TEST(PosixReadStrategyMemoryFilesystem, GivesTheSameBytes)
 {
-    const std::filesystem::path shared = "/dev/shm";
-    std::error_code error;
-    if (!std::filesystem::is_directory(shared, error)) {
-        GTEST_SKIP() << "no /dev/shm here";
+    const std::optional<std::filesystem::path> memory = memoryFolder();
+    if (!memory) {
+        GTEST_SKIP() << "no folder held in memory here";
     }
-    TempFolder folder(shared);
+    TempFolder folder(*memory);
     for (std::size_t size : {std::size_t{0}, std::size_t{4096}, 2 * MiB, 5 * MiB + 17}) {
         const std::string name = folder.file("data" + std::to_string(size));
         const std::vector<std::byte> content = randomBytes(size, 3);

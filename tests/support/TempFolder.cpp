@@ -35,3 +35,13 @@ TempFolder::~TempFolder()
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
+
+std::optional<std::filesystem::path> memoryFolder()
+{
+    const std::filesystem::path shared = "/dev/shm";
+    std::error_code error;
+    if (!std::filesystem::is_directory(shared, error)) {
+        return std::nullopt;
+    }
+    return shared;
+}

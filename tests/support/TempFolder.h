@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 class TempFolder {
@@ -19,3 +20,6 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// /dev/shm, a folder held in memory (tmpfs), or nothing where the system has none.
+std::optional<std::filesystem::path> memoryFolder();
