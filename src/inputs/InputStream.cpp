@@ -2,14 +2,16 @@
 #include "inputs/InputStream.h"
 
 #include "pipeline/Diagnostics.h"
+#include "platform/Platform.h"
 
 InputOutcome withInputStream(const DigestProfile& profile, const std::string& name,
                              const std::function<bool(std::FILE*)>& readAll)
 {
     bool fromStandardInput = namesStandardInput(name);
-    std::FILE* stream = fromStandardInput ? stdin : std::fopen(name.c_str(), "r");
+    platform::TextInput input = fromStandardInput ? platform::TextInput{.stream = stdin} : platform::openTextInput(name);
+    std::FILE* stream = input.stream;
     if (stream == nullptr) {
-        writeDiagnostic(profile, name + ": No such file or directory\n");
+        writeDiagnostic(profile, name + ": " + openFailureReason(input.failure) + "\n");
         return InputOutcome::CannotOpen;
     }
     bool complete = readAll(stream);

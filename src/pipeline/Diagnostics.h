@@ -4,7 +4,9 @@
 #include "pipeline/DigestProfile.h"
 #include "pipeline/ExitStatus.h"
 
+#include <string>
 #include <string_view>
+#include <system_error>
 
 enum class FatalError {
     NotEnoughMemory,
@@ -15,8 +17,13 @@ enum class FatalError {
     HashData,
 };
 
-// Writes "<toolName>: <message>" to standard error; `message` brings its own line end, if any.
+// Writes "<toolName>: <message>" to standard error; `message` brings its own line end, if any. Standard output is
+// flushed first, so that where both streams go to one place every line stands after the lines written before it.
 void writeDiagnostic(const DigestProfile& profile, std::string_view message);
+
+// Why a file could not be opened, in the C library's words ("No such file or directory", "Permission denied",
+// "Is a directory", ...), worded alike on every platform.
+std::string openFailureReason(std::errc failure);
 
 // Writes the fatal error's message and ends the process at once with the fatal exit status. Safe from any thread.
 [[noreturn]] void endWithFatalError(const DigestProfile& profile, FatalError error);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 struct Chunk;
 
@@ -25,17 +26,25 @@ struct NameRecord {
     bool hasExpected() const { return expected != nullptr; }
 };
 
-// One filled chunk, a failed read, or the end marker.
+// One filled chunk, a failed read, a file that could not be opened, or the end marker. Failures travel here,
+// behind the jobs of the files before them, so that every result reaches the printer in work-list order.
 struct ChunkJob {
     bool endOfInput = false;
     bool lastChunk = false;
     // The read into `chunk` failed; the file's earlier jobs are ahead of this one and no more follow.
     bool readFailed = false;
+    // The file could not be opened, for `openFailure`; the job holds no chunk and is the file's only one.
+    bool openFailed = false;
+    std::errc openFailure{};
     Chunk* chunk = nullptr;
     std::uint64_t byteCount = 0;
     NameRecord* file = nullptr;
 
     static ChunkJob endMarker() { return {.endOfInput = true}; }
+    static ChunkJob cannotOpen(NameRecord* file, std::errc failure)
+    {
+        return {.openFailed = true, .openFailure = failure, .file = file};
+    }
 };
 
 // One finished file, or the end marker.
@@ -44,10 +53,15 @@ struct FileResult {
     bool openFailed = false;
     bool readFailed = false;
     bool mismatch = false;
+    // Why the file could not be opened, when `openFailed`.
+    std::errc openFailure{};
     DigestBytes digest{};
     NameRecord* file = nullptr;
 
     static FileResult endMarker() { return {.endOfResults = true}; }
-    static FileResult openFailure(NameRecord* file) { return {.openFailed = true, .file = file}; }
+    static FileResult cannotOpen(NameRecord* file, std::errc failure)
+    {
+        return {.openFailed = true, .openFailure = failure, .file = file};
+    }
     static FileResult readFailure(NameRecord* file) { return {.readFailed = true, .file = file}; }
 };

@@ -117,7 +117,8 @@ private:
 };
 
 // One instance per run. Names are queued by the main thread before the workers start; jobs go from the
-// reader stage to the digest stage; results from both workers to the printer.
+// reader stage to the digest stage; results from the digest stage, their one producer, to the printer, in
+// work-list order.
 class WorkQueues {
 public:
     // Thread-safe. Queues a record holding copies of `name` and, when verifying, of the digest it must have.

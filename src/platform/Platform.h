@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -66,6 +68,13 @@ public:
     virtual ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) = 0;
 };
 
+// A file opened for sequential reading, or, when `file` is null, why it could not be opened: the system's
+// reason as the C runtime names it (no_such_file_or_directory, permission_denied, is_a_directory, ...).
+struct OpenOutcome {
+    std::unique_ptr<SequentialFile> file{};
+    std::errc failure{};
+};
+
 // What a request to get a file ready ahead of its turn came to.
 enum class PrepareOutcome : std::uint8_t {
     // Opened, and its first bytes asked for; `file` reads it from the start.
@@ -89,9 +98,10 @@ class FileSource {
 public:
     virtual ~FileSource() = default;
 
-    // Opens an existing regular file by its name, byte for byte. Returns null when the file cannot be
-    // opened: missing, a directory, not permitted, or a name the system cannot take whole.
-    virtual std::unique_ptr<SequentialFile> openSequential(const std::string& name) = 0;
+    // Opens an existing file by its name, byte for byte, or says why it cannot be opened: missing, a directory
+    // (is_a_directory on every platform), not permitted, a name the system cannot take whole (a name with a
+    // NUL inside names no file: no_such_file_or_directory).
+    virtual OpenOutcome openSequential(const std::string& name) = 0;
 
     // Gets a file ready ahead of its turn, so that its data is on its way while earlier files are read:
     // opens it and asks for at most `bytesAhead` of its first bytes, without waiting for them. Only regular
@@ -194,6 +204,14 @@ void napBriefly(std::chrono::microseconds length);
 
 // Standard output: whether it is a terminal, and switching it to binary mode so that every line ends in a
 // single line feed on platforms that translate line ends.
+// A list or checksum file opened as text through the C runtime's stdio, or, when `stream` is null, why it could
+// not be opened, as for OpenOutcome; a directory is refused as is_a_directory. The caller closes the stream.
+struct TextInput {
+    std::FILE* stream = nullptr;
+    std::errc failure{};
+};
+TextInput openTextInput(const std::string& name);
+
 bool standardOutputIsTerminal();
 void setStandardOutputBinary();
 

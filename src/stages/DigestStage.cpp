@@ -36,6 +36,10 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
             return;
         }
         NameRecord& file = *job.file;
+        if (job.openFailed) {
+            queues.pushResult(FileResult::cannotOpen(&file, job.openFailure));
+            continue;
+        }
         if (job.readFailed) {
             pool.releaseChunk(job.chunk);
             file.hashHandle.reset();

@@ -23,8 +23,8 @@ public:
 
     struct Turn {
         NameRecord* file = nullptr;
-        // Prepared ahead, or opened now; null when the file cannot be opened.
-        std::unique_ptr<platform::SequentialFile> opened;
+        // Prepared ahead, or opened now, or why it cannot be opened.
+        platform::OpenOutcome opened;
     };
 
     LookAhead(WorkQueues& queues, platform::FileSource& files) : queues_(queues), files_(files) {}
@@ -52,7 +52,7 @@ public:
         fillWindow();
         turn.file = current.file;
         if (current.prepared.file) {
-            turn.opened = std::move(current.prepared.file);
+            turn.opened = {.file = std::move(current.prepared.file)};
         } else {
             name_.assign(current.file->name);
             turn.opened = files_.openSequential(name_);
@@ -141,9 +141,9 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
     LookAhead::Turn turn;
     while (ahead.next(turn)) {
         NameRecord* file = turn.file;
-        std::unique_ptr<platform::SequentialFile> opened = std::move(turn.opened);
+        std::unique_ptr<platform::SequentialFile> opened = std::move(turn.opened.file);
         if (!opened) {
-            queues.pushResult(FileResult::openFailure(file));
+            queues.pushJob(ChunkJob::cannotOpen(file, turn.opened.failure));
             continue;
         }
         for (;;) {

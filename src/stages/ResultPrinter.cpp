@@ -38,13 +38,14 @@ void printResult(const FileResult& result, const DigestProfile& profile, Counter
     ++counters.total;
     counters.verifying = counters.verifying || file.hasExpected();
     if (result.openFailed || result.readFailed) {
-        const char* verdict = result.openFailed ? ": FAILED open\n" : ": FAILED read\n";
-        const char* complaint = result.openFailed ? ": No such file or directory\n" : ": File read error\n";
         (result.openFailed ? counters.openFailures : counters.readFailures) += 1;
         if (file.hasExpected()) {
-            writeOut(line.append(file.name).append(verdict));
+            writeOut(line.append(file.name).append(result.openFailed ? ": FAILED open\n" : ": FAILED read\n"));
+        } else if (result.openFailed) {
+            writeDiagnostic(profile, line.append(file.name).append(": ").append(openFailureReason(result.openFailure))
+                                         .append("\n"));
         } else {
-            writeDiagnostic(profile, line.append(file.name).append(complaint));
+            writeDiagnostic(profile, line.append(file.name).append(": File read error\n"));
         }
         return;
     }

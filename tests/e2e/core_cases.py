@@ -18,7 +18,7 @@ def usage(tool):
         f"  % {tool} [-b] file [file2 ...]\n"
         "\n"
         "   Reading from stdin is not supported.\n"
-        "   Each input file is processed as a binary file. (GNU tildry's -t option is\n"
+        "   Each input file is processed as a binary file. (A text mode option, -t, is\n"
         "   not supported, and -b option is always specified.)\n"
         "\n"
         "Same as previous case, but to feed filename list with a text file:\n"
@@ -32,7 +32,7 @@ def usage(tool):
         "\n"
         f"  % {tool} -c [checksum-file checksum-file2 ...]\n"
         "\n"
-        "   The checksum-files must be GNU style.\n"
+        "   The checksum-files must hold one digest line per file.\n"
         "   If no checksum-file specified or '-' specified, stdin is used for input.\n"
         "\n"
         "To print this message:\n"
@@ -77,7 +77,7 @@ def cases():
             Case(f"{tool} -B file", tool, ["-B", "a"], files={"a": b"abc"}, stdout=digest_line(tool, "a", b"abc")),
             Case(f"{tool} missing file", tool, ["nope"], stderr=missing(tool, "nope"), status=1),
             Case(f"{tool} directory fails at open", tool, ["sub"], files={"sub": None},
-                 stderr=missing(tool, "sub"), status=1),
+                 stderr=f"{tool}: sub: Is a directory\n".encode(), status=1),
         ]
         for spelling in ("--help", "--HELP", "--Help"):
             found.append(Case(f"{tool} {spelling} prints usage", tool, [spelling, "a"], stdout=usage(tool)))
@@ -102,7 +102,7 @@ def cases():
         # Windows names cannot hold control characters such as the tab.
         Case("names with blanks are taken whole", "corvane", ["a b\tc"], files={"a b\tc": b"blank"},
              stdout=digest_line("corvane", "a b\tc", b"blank"),
-             windows={"stdout": b"", "stderr": b"corvane: a b\tc: No such file or directory\r\n", "status": 1}),
+             windows={"stdout": b"", "stderr": b"corvane: a b\tc: Invalid argument\r\n", "status": 1}),
         Case("a missing file among good ones fails the run", "tildry", ["a", "nope", "b"],
              files={"a": b"1", "b": b"2"},
              stdout=digest_line("tildry", "a", b"1") + digest_line("tildry", "b", b"2"),

@@ -51,7 +51,7 @@ def cases(windows=False):
             Case(f"{kind} file that cannot be opened", "corvane", [option, "nothere"],
                  stderr=missing("corvane", b"nothere"), status=1),
             Case(f"{kind} file that is a directory", "tildry", [option, "d"], files={"d": None},
-                 stderr=b"tildry: d: File read error\n", status=1, posix_only=True),
+                 stderr=b"tildry: d: Is a directory\n", status=1, posix_only=True),
             Case(f"{kind} file that is empty", "corvane", [option, "empty"], files={"empty": b""}),
         ]
 
@@ -76,7 +76,7 @@ def cases(windows=False):
              stderr=b"".join(unknown("tildry", "junk", line) for line in lines_as_read(checksum_garbage))),
         Case("list line of 100,000 characters", "corvane", ["-l", "list"], posix_only=True,
              files={"list": long_name + b"\nq\n", "q": b"q"}, stdout=digest_line("corvane", "q", b"q"),
-             stderr=missing("corvane", long_name), status=1),
+             stderr=b"corvane: " + long_name + b": File name too long\n", status=1),
         Case("checksum lines of 100,000 characters", "corvane", ["-c", "sums"], posix_only=True,
              files={"q": b"q", "sums": f"{sha} *".encode() + long_name + b"\n" + long_name + f"\n{sha} *q\n".encode()},
              stdout=long_name + b": FAILED open\nq: OK\n",

@@ -41,6 +41,12 @@ class Case:
     open_files_limit: int = None  # start the program with at most this many file descriptors
     windows: dict = field(default_factory=dict)
     timeout: float = CaseTimeout
+    # Lines in the order they must appear, as (True for standard error, bytes): when set, the case is run a
+    # second time with both streams sent to one pipe, and that pipe must hold exactly these lines in order.
+    merged: list = None
+    modes: dict = field(default_factory=dict)  # relative path -> permission bits set after writing it
+    unprivileged: bool = False  # run as an ordinary user, so that permissions hold even under root
+    runs: int = 1  # the same case, run this many times, must give the same bytes every time
 
     def expected(self, windows):
         """The standard output, standard error and status that the build for this platform must give."""
@@ -50,6 +56,11 @@ class Case:
                 self.windows.get("stderr", self.stderr.replace(b"\n", b"\r\n")),
                 self.windows.get("status", self.status))
 
+    def expected_merged(self, windows):
+        """Both streams as one pipe must show them; standard error stays in text mode on Windows."""
+        return b"".join(line.replace(b"\n", b"\r\n") if windows and to_stderr else line
+                        for to_stderr, line in self.merged)
+
 
 @dataclass
 class Programs:
@@ -58,9 +69,25 @@ class Programs:
     windows: bool
 
 
-def run_program(command, folder, case):
-    """Runs one case's command in `folder`; returns its status byte, standard output and standard error.
-    Raises subprocess.TimeoutExpired after ending the whole process group of a run that took too long."""
+UnprivilegedId = 65534  # nobody
+
+
+def start_as(case):
+    """What the child does before the program starts: close standard output, or give up root."""
+    def prepare():
+        if case.stdout_closed:
+            os.close(1)
+        if case.unprivileged and os.geteuid() == 0:
+            os.setgroups([])
+            os.setgid(UnprivilegedId)
+            os.setuid(UnprivilegedId)
+    return prepare
+
+
+def run_program(command, folder, case, merged=False):
+    """Runs one case's command in `folder`; returns its status byte, standard output and standard error (with
+    `merged`, both streams go to one pipe, returned as standard output). Raises subprocess.TimeoutExpired after
+    ending the whole process group of a run that took too long."""
     stdout_sink = subprocess.PIPE
     sink = None
     if case.stdout_path:
@@ -69,8 +96,8 @@ def run_program(command, folder, case):
     # A session of its own, so that a run that hangs is ended with every process it started (a wine loader
     # leaves its program behind otherwise).
     process = subprocess.Popen(command, cwd=folder, stdin=subprocess.PIPE, stdout=stdout_sink,
-                               stderr=subprocess.PIPE, start_new_session=True,
-                               preexec_fn=(lambda: os.close(1)) if case.stdout_closed else None)
+                               stderr=subprocess.STDOUT if merged else subprocess.PIPE, start_new_session=True,
+                               preexec_fn=start_as(case))
     try:
         stdout, stderr = process.communicate(case.stdin, timeout=case.timeout)
     except subprocess.TimeoutExpired:
@@ -81,6 +108,7 @@ def run_program(command, folder, case):
         if sink is not None:
             sink.close()
     stdout = stdout or b""
+    stderr = stderr or b""
     if case.stdout_path and not os.path.isabs(case.stdout_path):
         with open(os.path.join(folder, case.stdout_path), "rb") as written:
             stdout = written.read()
@@ -90,6 +118,8 @@ def run_program(command, folder, case):
 def run_case(programs, case):
     folder = tempfile.mkdtemp(prefix="e2e-")
     try:
+        if case.unprivileged:
+            os.chmod(folder, 0o755)
         for relative, content in case.files.items():
             target = os.path.join(folder, relative)
             if content is None:
@@ -98,21 +128,30 @@ def run_case(programs, case):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as handle:
                 handle.write(content)
+        for relative, mode in case.modes.items():
+            os.chmod(os.path.join(folder, relative), mode)
         command = programs.runner + [os.path.abspath(programs.paths[case.tool])] + case.args
         if case.open_files_limit is not None:
             command = ["prlimit", f"--nofile={case.open_files_limit}", "--"] + command
-        try:
-            status, stdout, stderr = run_program(command, folder, case)
-        except subprocess.TimeoutExpired:
-            return [f"timed out after {case.timeout} s"]
         expected_stdout, expected_stderr, expected_status = case.expected(programs.windows)
         problems = []
-        if status != expected_status & 0xFF:
-            problems.append(f"status {status}, expected {expected_status & 0xFF}")
-        if stdout != expected_stdout:
-            problems.append(f"stdout {stdout[:600]!r}\n   expected {expected_stdout[:600]!r}")
-        if stderr != expected_stderr:
-            problems.append(f"stderr {stderr[:600]!r}\n   expected {expected_stderr[:600]!r}")
+        for run in range(case.runs):
+            prefix = f"run {run + 1}: " if case.runs > 1 else ""
+            try:
+                status, stdout, stderr = run_program(command, folder, case)
+                if case.merged is not None:
+                    _, merged, _ = run_program(command, folder, case, merged=True)
+            except subprocess.TimeoutExpired:
+                return problems + [f"{prefix}timed out after {case.timeout} s"]
+            if status != expected_status & 0xFF:
+                problems.append(f"{prefix}status {status}, expected {expected_status & 0xFF}")
+            if stdout != expected_stdout:
+                problems.append(f"{prefix}stdout {stdout[:600]!r}\n   expected {expected_stdout[:600]!r}")
+            if stderr != expected_stderr:
+                problems.append(f"{prefix}stderr {stderr[:600]!r}\n   expected {expected_stderr[:600]!r}")
+            if case.merged is not None and merged != case.expected_merged(programs.windows):
+                problems.append(f"{prefix}merged {merged[:600]!r}\n   expected "
+                                f"{case.expected_merged(programs.windows)[:600]!r}")
         return problems
     finally:
         shutil.rmtree(folder, ignore_errors=True)

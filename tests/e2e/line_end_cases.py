@@ -51,8 +51,10 @@ def cases():
              stderr=b"corvane: \x1ab: No such file or directory\n", status=1, windows={"stderr": b"", "status": 0}),
         Case("names with spaces are taken whole", "tildry", [" a  b c"], files={" a  b c": two},
              stdout=digest_line("tildry", " a  b c", two)),
+        # Windows refuses "*" as an invalid name, which its C runtime calls an invalid argument.
         Case("wildcards are names, not patterns", "corvane", ["*"], files={"a": one},
-             stderr=b"corvane: *: No such file or directory\n", status=1),
+             stderr=b"corvane: *: No such file or directory\n", status=1,
+             windows={"stderr": b"corvane: *: Invalid argument\r\n"}),
         # Windows takes narrow names only up to its path length limit.
         Case("a name beyond the path length limit", "corvane", [long_name], files={long_name: two},
              stdout=digest_line("corvane", long_name, two),

@@ -11,6 +11,7 @@ import fault_cases  # noqa: E402
 import input_cases  # noqa: E402
 import line_end_cases  # noqa: E402
 import lookahead_cases  # noqa: E402
+import order_cases  # noqa: E402
 from driver import argument_parser, programs  # noqa: E402
 from harness import Programs, run_all  # noqa: E402
 
@@ -23,7 +24,7 @@ def main():
     options = parser.parse_args()
     under_test = Programs(programs(options), options.runner.split() if options.runner else [], options.windows)
     cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases(options.windows)
-    cases += lookahead_cases.cases()
+    cases += lookahead_cases.cases() + order_cases.cases(options.windows)
     cases = [case for case in cases if options.only in case.name]
     return 0 if run_all(under_test, cases) else 1
 

@@ -179,7 +179,7 @@ protected:
 
 TEST_F(PosixFault, FileThatOpensButCannotBeRead)
 {
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/self/mem");
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/self/mem").file;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(file->readChunk(chunk_.base(), ChunkSize).failed);
 }
@@ -196,7 +196,7 @@ TEST_F(PosixFault, ReadThatDropsPagesBehindRefusedFallsBackToPlainReads)
     for (const char* name : {"first", "second"}) {
         const std::string expected = randomString(3 * MiB + 5, 11);
         std::ofstream(folder.file(name), std::ios::binary) << expected;
-        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(folder.file(name));
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(folder.file(name)).file;
         ASSERT_NE(file, nullptr) << name;
         EXPECT_TRUE(readAll(*file, chunk_.base()) == expected) << name << ": the bytes read differ from the file";
     }
@@ -211,7 +211,7 @@ TEST_F(PosixFault, GeneratedFilesAreReadToTheirEnd)
             continue;
         }
         std::string expected((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(name);
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(name).file;
         ASSERT_NE(file, nullptr) << name;
         EXPECT_EQ(readAll(*file, chunk_.base()), expected) << name;
     }
@@ -237,7 +237,7 @@ TEST_F(PosixFault, FileChangedWhileBeingRead)
          {&platform::systemFileSource(), &platform::posix::fileSourceWithoutKernelDropBehind()}) {
         for (const Case& c : cases) {
             std::ofstream(path("data"), std::ios::binary | std::ios::trunc) << original;
-            std::unique_ptr<platform::SequentialFile> file = source->openSequential(path("data"));
+            std::unique_ptr<platform::SequentialFile> file = source->openSequential(path("data")).file;
             ASSERT_NE(file, nullptr);
             platform::ReadOutcome first = file->readChunk(chunk_.base(), ChunkSize);
             ASSERT_FALSE(first.failed);
@@ -347,7 +347,7 @@ TEST_F(FifoFault, SignalsDuringOpenAndReadAreRetried)
             interrupt(reader);
         }
     });
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo")).file;
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(readAll(*file, chunk_.base()), expected);
     EXPECT_EQ(signalsCaught.load(), 10);
@@ -372,7 +372,7 @@ TEST_F(FifoFault, WriterThatClosesAtOnceGivesAnEmptyFile)
                 }
             }
         });
-        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo")).file;
         std::string content = file ? readAll(*file, chunk_.base()) : "(not opened)";
         done = true;
         writer.join();
@@ -386,7 +386,7 @@ TEST_F(FifoFault, ShortReadsFillWholeChunks)
     // Odd pieces, far smaller than a chunk, so that nearly every read returns short.
     const std::string expected = randomString(2 * ChunkSize + 12345, 4);
     startWriter(expected, 4093, [](std::size_t) {});
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo"));
+    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo")).file;
     ASSERT_NE(file, nullptr);
     std::vector<std::size_t> counts;
     std::string content;

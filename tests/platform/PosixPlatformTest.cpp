@@ -63,7 +63,7 @@ TEST(PosixPlatform, ReadsFilesWholeOnDiskAndOnFilesystemsWithoutDirectReads)
         for (std::size_t size : sizes) {
             fs::path path = folder.path() / std::to_string(size);
             std::vector<char> written = writeRandomFile(path, size);
-            auto file = platform::systemFileSource().openSequential(path.string());
+            auto file = platform::systemFileSource().openSequential(path.string()).file;
             ASSERT_NE(file, nullptr) << path;
             std::size_t chunkReads = 0;
             EXPECT_EQ(readWhole(*file, buffer, chunkReads), written) << path;
@@ -72,17 +72,28 @@ TEST(PosixPlatform, ReadsFilesWholeOnDiskAndOnFilesystemsWithoutDirectReads)
     }
 }
 
-TEST(PosixPlatform, RefusesWhatIsNotAnExistingFileNamedWhole)
+TEST(PosixPlatform, RefusesWhatIsNotAnExistingFileNamedWholeAndSaysWhy)
 {
     TempFolder folder(fs::current_path());
     writeRandomFile(folder.path() / "a", 10);
     fs::create_directory(folder.path() / "sub");
+    fs::create_symlink("loop", folder.path() / "loop");
     const std::string base = folder.path().string() + "/";
-    const std::string refused[] = {base + "missing", base + "sub", base + std::string("a\0b", 3), ""};
-    for (const std::string& name : refused) {
-        EXPECT_EQ(platform::systemFileSource().openSequential(name), nullptr) << name;
+    const std::pair<std::string, std::errc> refused[] = {
+        {base + "missing", std::errc::no_such_file_or_directory},
+        {base + "sub", std::errc::is_a_directory},
+        {base + "loop", std::errc::too_many_symbolic_link_levels},
+        {base + "a/below", std::errc::not_a_directory},
+        {base + std::string(300, 'n'), std::errc::filename_too_long},
+        {base + std::string("a\0b", 3), std::errc::no_such_file_or_directory},
+        {"", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& [name, reason] : refused) {
+        platform::OpenOutcome opened = platform::systemFileSource().openSequential(name);
+        EXPECT_EQ(opened.file, nullptr) << name;
+        EXPECT_EQ(opened.failure, reason) << name;
     }
-    EXPECT_NE(platform::systemFileSource().openSequential(base + "a"), nullptr);
+    EXPECT_NE(platform::systemFileSource().openSequential(base + "a").file, nullptr);
 }
 
 // The names that were opened since the watches were set, as inotify reports them.
@@ -196,7 +207,7 @@ TEST(PosixPlatform, ContinuesShortReadsUntilTheChunkIsFull)
             out.flush();
         }
     });
-    auto file = platform::systemFileSource().openSequential(pipe.string());
+    auto file = platform::systemFileSource().openSequential(pipe.string()).file;
     ASSERT_NE(file, nullptr);
     platform::MemoryRegion buffer = platform::commitRegion(Capacity);
     std::size_t chunkReads = 0;

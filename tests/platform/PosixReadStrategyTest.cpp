@@ -45,7 +45,7 @@ std::unique_ptr<platform::SequentialFile> openThrough(platform::FileSource& sour
                                                       Opening opening)
 {
     if (opening == Opening::AtItsTurn) {
-        return source.openSequential(name);
+        return source.openSequential(name).file;
     }
     platform::PreparedFile prepared = source.prepareAhead(name, ChunkCapacity);
     EXPECT_EQ(prepared.outcome, platform::PrepareOutcome::Prepared) << name;

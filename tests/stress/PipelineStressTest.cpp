@@ -27,7 +27,6 @@ enum class Fate { Digest, Match, Mismatch, ReadFails, Missing };
 struct Planned {
     FakeFile file;
     Fate fate = Fate::Digest;
-    bool resultSeen = false;
 };
 
 // Mostly empty and one-byte files, many small ones, and a share exactly on or one byte off a multiple of
@@ -128,10 +127,9 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
     int results = 0;
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
         const NameRecord* record = result.file;
-        ASSERT_TRUE(record->name.starts_with("f")) << "a result for a record that was never queued";
-        Planned& planned = plan.at(std::stoul(std::string(record->name.substr(1))));
-        ASSERT_FALSE(planned.resultSeen) << record->name << " has a second result";
-        planned.resultSeen = true;
+        ASSERT_LT(results, FileCount) << "more results than files";
+        ASSERT_EQ(record->name, "f" + std::to_string(results)) << "a result out of work-list order";
+        Planned& planned = plan[results];
         ++results;
         EXPECT_EQ(record->hashHandle, nullptr) << record->name << " still holds its hash object";
         EXPECT_EQ(result.openFailed, planned.fate == Fate::Missing) << record->name;

@@ -33,6 +33,8 @@ struct FakeFile {
     bool refusedAhead = false;
     // Cached already: preparing it asks for nothing.
     bool cached = false;
+    // Refused at its turn for this reason, as a folder or a file not permitted is.
+    std::optional<std::errc> openFailure{};
 
     std::uint64_t size() const { return fromPattern ? fromPattern->size : content.size(); }
 };
@@ -62,24 +64,27 @@ public:
         copyOut(file, 0, file.size(), take);
     }
 
-    std::unique_ptr<platform::SequentialFile> openSequential(const std::string& name) override
+    platform::OpenOutcome openSequential(const std::string& name) override
     {
         auto found = files_.find(name);
         if (found == files_.end()) {
-            return nullptr;
+            return {.failure = std::errc::no_such_file_or_directory};
+        }
+        if (found->second.openFailure) {
+            return {.failure = *found->second.openFailure};
         }
         if (openLimit && openCount >= *openLimit) {
-            return nullptr;
+            return {.failure = std::errc::too_many_files_open};
         }
         ++openCount;
-        return std::make_unique<Reader>(found->second, *this, 0, false);
+        return {.file = std::make_unique<Reader>(found->second, *this, 0, false)};
     }
 
     platform::PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
     {
         preparedNames.push_back(name);
         auto found = files_.find(name);
-        if (found == files_.end() || found->second.refusedAhead) {
+        if (found == files_.end() || found->second.refusedAhead || found->second.openFailure) {
             return {};
         }
         if (openLimit && openCount >= *openLimit) {

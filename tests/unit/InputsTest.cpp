@@ -247,7 +247,7 @@ TEST(InputFiles, MissingFileAndFolderAreReportedAndTold)
     };
     const std::vector<Row> rows = {
         {"no-such-input", InputOutcome::CannotOpen, "corvane: no-such-input: No such file or directory\n"},
-        {"/", InputOutcome::ReadError, "corvane: /: File read error\n"},
+        {"/", InputOutcome::CannotOpen, "corvane: /: Is a directory\n"},
     };
     for (const Row& row : rows) {
         for (bool checksums : {false, true}) {

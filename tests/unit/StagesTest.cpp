@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -85,18 +84,30 @@ TEST(ReaderStage, AFailedReadEndsTheFileWithAFailureJob)
     EXPECT_TRUE(jobs[1].readFailed);
 }
 
-TEST(ReaderStage, AFileThatDoesNotOpenGetsAResultAndNoJob)
+TEST(ReaderStage, AFileThatDoesNotOpenGetsOneJobWithItsReasonInListOrder)
 {
     FakeFileSource files;
+    files.add("before", {.content = randomBytes(10, 3)});
+    files.add("folder", {.openFailure = std::errc::is_a_directory});
     WorkQueues queues;
     ChunkPool pool(Sha1Profile, systemRegionSource());
-    queues.pushName("missing");
+    for (const char* name : {"before", "missing", "folder"}) {
+        queues.pushName(name);
+    }
     readerMain(queues, pool, files);
+    ChunkJob before = queues.popJob();
+    EXPECT_EQ(before.file->name, "before");
+    EXPECT_TRUE(before.lastChunk);
+    pool.releaseChunk(before.chunk);
+    for (auto [name, reason] : {std::pair{"missing", std::errc::no_such_file_or_directory},
+                                std::pair{"folder", std::errc::is_a_directory}}) {
+        ChunkJob job = queues.popJob();
+        EXPECT_TRUE(job.openFailed) << name;
+        EXPECT_EQ(job.openFailure, reason) << name;
+        EXPECT_EQ(job.chunk, nullptr) << name;
+        EXPECT_EQ(job.file->name, name);
+    }
     EXPECT_TRUE(queues.popJob().endOfInput);
-    FileResult result = queues.popResult();
-    EXPECT_TRUE(result.openFailed);
-    EXPECT_FALSE(result.readFailed || result.endOfResults);
-    EXPECT_EQ(result.file->name, "missing");
     EXPECT_EQ(pool.freeCount(), pool.chunkCount());
 }
 
@@ -290,26 +301,35 @@ TEST_F(PipelineTest, ADescriptorLimitStopsTheLookAheadAndFailsNoFile)
     }
 }
 
-TEST_F(PipelineTest, FilesThatCannotBePreparedAreOpenedAndReportedAtTheirTurn)
+TEST_F(PipelineTest, EveryResultComesInWorkListOrderWhateverBecameOfItsFile)
 {
+    // The large file is still being hashed when the reader meets the names after it: their failures must
+    // wait behind it.
     FakeFileSource files;
+    files.add("large", {.content = randomBytes(40 * MiB, 5)});
     files.add("a", {.content = randomBytes(10, 1)});
     files.add("refused", {.content = randomBytes(10, 2), .refusedAhead = true});
     files.add("unreadable", {.content = randomBytes(10, 3), .failingRead = 0});
+    files.add("folder", {.openFailure = std::errc::is_a_directory});
     files.add("b", {.content = randomBytes(10, 4)});
-    run = runPipeline(Sha1Profile, files, {{.name = "a"}, {.name = "missing"}, {.name = "refused"},
-                                           {.name = "unreadable"}, {.name = "b"}});
-    std::map<std::string, const FileResult*> byName;
-    for (const FileResult& result : run.results) {
-        byName[std::string(result.file->name)] = &result;
+    const std::vector<WorkItem> items = {{.name = "large"}, {.name = "missing"}, {.name = "a"},
+                                         {.name = "folder"}, {.name = "refused"}, {.name = "unreadable"},
+                                         {.name = "b"}};
+    run = runPipeline(Sha1Profile, files, items);
+    ASSERT_EQ(run.results.size(), items.size());
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        EXPECT_EQ(run.results[index].file->name, items[index].name);
     }
-    ASSERT_EQ(byName.size(), 5u);
-    EXPECT_TRUE(byName["missing"]->openFailed);
-    EXPECT_TRUE(byName["unreadable"]->readFailed);
-    for (const char* name : {"a", "refused", "b"}) {
-        EXPECT_FALSE(byName[name]->openFailed || byName[name]->readFailed) << name;
+    EXPECT_TRUE(run.results[1].openFailed);
+    EXPECT_EQ(run.results[1].openFailure, std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(run.results[3].openFailed);
+    EXPECT_EQ(run.results[3].openFailure, std::errc::is_a_directory);
+    EXPECT_TRUE(run.results[5].readFailed);
+    for (std::size_t index : {0, 2, 4, 6}) {
+        EXPECT_FALSE(run.results[index].openFailed || run.results[index].readFailed) << items[index].name;
     }
-    EXPECT_EQ(byName["refused"]->digest, digestInOnePiece(Sha1Profile, randomBytes(10, 2)));
+    EXPECT_EQ(run.results[4].digest, digestInOnePiece(Sha1Profile, randomBytes(10, 2)));
+    EXPECT_EQ(run.freeChunksAfter, run.chunkCount);
     EXPECT_EQ(files.openCount, 0);
 }
 

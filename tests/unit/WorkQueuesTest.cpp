@@ -60,7 +60,7 @@ TEST(WorkQueues, ResultsFromTwoProducersKeepEachProducersOrder)
     std::vector<NameRecord> second(PerProducer);
     auto produce = [&](std::vector<NameRecord>& records) {
         for (NameRecord& record : records) {
-            queues.pushResult(FileResult::openFailure(&record));
+            queues.pushResult(FileResult::cannotOpen(&record, std::errc::no_such_file_or_directory));
         }
     };
     std::thread one(produce, std::ref(first));
@@ -102,7 +102,7 @@ TEST(WorkQueues, WaitingPopsWakeOnPushNotAtTheSafetyNet)
     WorkQueues queues;
     std::thread echo([&] {
         for (ChunkJob job = queues.popJob(); !job.endOfInput; job = queues.popJob()) {
-            queues.pushResult(FileResult::openFailure(nullptr));
+            queues.pushResult(FileResult::cannotOpen(nullptr, std::errc::no_such_file_or_directory));
         }
     });
     const Clock::time_point start = Clock::now();

@@ -6,6 +6,7 @@
 #include "platform/posix/PosixSequentialFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,22 +23,27 @@ class PosixFileSource final : public FileSource {
 public:
     explicit PosixFileSource(bool kernelMayDropBehind) : kernelMayDropBehind_(kernelMayDropBehind) {}
 
-    std::unique_ptr<SequentialFile> openSequential(const std::string& name) override
+    OpenOutcome openSequential(const std::string& name) override
     {
         // A C string would end at an embedded NUL and name a different file.
         if (name.find('\0') != std::string::npos) {
-            return nullptr;
+            return {.failure = std::errc::no_such_file_or_directory};
         }
         int descriptor = openForReading(name.c_str());
         if (descriptor == -1) {
-            return nullptr;
+            return {.failure = std::errc{errno}};
         }
         struct stat status;
-        if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        if (fstat(descriptor, &status) != 0) {
+            const std::errc failure{errno};
             close(descriptor);
-            return nullptr;
+            return {.failure = failure};
         }
-        return makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_));
+        if (S_ISDIR(status.st_mode)) {
+            close(descriptor);
+            return {.failure = std::errc::is_a_directory};
+        }
+        return {.file = makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_))};
     }
 
     PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
@@ -65,6 +71,21 @@ FileSource& systemFileSource()
 {
     static PosixFileSource source(true);
     return source;
+}
+
+TextInput openTextInput(const std::string& name)
+{
+    std::FILE* stream = std::fopen(name.c_str(), "r");
+    if (stream == nullptr) {
+        return {.failure = std::errc{errno}};
+    }
+    // fopen takes a directory; its first read would fail, and the user should hear why.
+    struct stat status;
+    if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(stream);
+        return {.failure = std::errc::is_a_directory};
+    }
+    return {.stream = stream};
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -76,23 +78,86 @@ private:
     HANDLE handle_;
 };
 
+// The C runtime's error number for a system error, as the runtime itself maps them when its own calls fail.
+std::errc runtimeErrorFor(DWORD error)
+{
+    if (error >= ERROR_WRITE_PROTECT && error <= ERROR_SHARING_BUFFER_EXCEEDED) {
+        return std::errc::permission_denied;
+    }
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NO_MORE_FILES:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+        return std::errc::no_such_file_or_directory;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return std::errc::too_many_files_open;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_FAIL_I24:
+    case ERROR_DRIVE_LOCKED:
+    case ERROR_SEEK_ON_DEVICE:
+    case ERROR_NOT_LOCKED:
+    case ERROR_LOCK_FAILED:
+        return std::errc::permission_denied;
+    case ERROR_ARENA_TRASHED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_INVALID_BLOCK:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return std::errc::not_enough_memory;
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_TARGET_HANDLE:
+    case ERROR_DIRECT_ACCESS_HANDLE:
+        return std::errc::bad_file_descriptor;
+    case ERROR_NO_PROC_SLOTS:
+    case ERROR_MAX_THRDS_REACHED:
+    case ERROR_NESTING_NOT_ALLOWED:
+        return std::errc::resource_unavailable_try_again;
+    case ERROR_BROKEN_PIPE:
+        return std::errc::broken_pipe;
+    case ERROR_DISK_FULL:
+        return std::errc::no_space_on_device;
+    default:
+        return std::errc::invalid_argument;
+    }
+}
+
+// Windows refuses to open a folder as a file with "access denied"; the user is told what it is instead.
+std::errc openFailureFor(const std::string& name, std::errc failure)
+{
+    if (failure == std::errc::permission_denied) {
+        const DWORD attributes = GetFileAttributesA(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return std::errc::is_a_directory;
+        }
+    }
+    return failure;
+}
+
 // Prepares nothing ahead (the default): its reads bypass the system's file cache, so there is no cache to
 // warm ahead of a file's turn, and a file held open ahead would also lock it against writers for longer.
 class Win32FileSource final : public FileSource {
 public:
-    std::unique_ptr<SequentialFile> openSequential(const std::string& name) override
+    OpenOutcome openSequential(const std::string& name) override
     {
         // A C string would end at an embedded NUL and name a different file.
         if (name.find('\0') != std::string::npos) {
-            return nullptr;
+            return {.failure = std::errc::no_such_file_or_directory};
         }
         // Without FILE_FLAG_BACKUP_SEMANTICS a directory is refused here, as it must be.
         HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_NO_BUFFERING, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            return nullptr;
+            return {.failure = openFailureFor(name, runtimeErrorFor(GetLastError()))};
         }
-        return std::make_unique<Win32SequentialFile>(handle);
+        return {.file = std::make_unique<Win32SequentialFile>(handle)};
     }
 };
 
@@ -169,6 +234,15 @@ FileSource& systemFileSource()
 {
     static Win32FileSource source;
     return source;
+}
+
+TextInput openTextInput(const std::string& name)
+{
+    std::FILE* stream = std::fopen(name.c_str(), "r");
+    if (stream == nullptr) {
+        return {.failure = openFailureFor(name, std::errc{errno})};
+    }
+    return {.stream = stream};
 }
 
 HashService& systemHashService()
