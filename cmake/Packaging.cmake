@@ -10,10 +10,12 @@ set(CPACK_STRIP_FILES TRUE)
 set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
-  # One folder that a user unpacks and runs from: the two programs beside a README, nothing to install.
+  # One folder that a user unpacks and runs from: the two programs beside a README and the licence, nothing to
+  # install; the texts with Windows line ends, as Notepad shows them.
   install(TARGETS corvane tildry RUNTIME DESTINATION .)
   configure_file(packaging/README-windows.txt.in ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+  configure_file(LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)

@@ -41,7 +41,9 @@ def cases():
         ]
     # In text mode a Ctrl-Z ends the input, as Windows text files have it.
     sums = digest_line("corvane", "a", one) + b"\x1a" + digest_line("corvane", "b", two)
-    long_name = "/".join(["d" * 60] * 5) + "/f"
+    # A relative name of 260 characters, and one of 261, each inside folders so that no part exceeds 255.
+    folders = "/".join(["d" * 60] * 4) + "/"
+    name_260, name_261 = folders + "f" * (260 - len(folders)), folders + "f" * (261 - len(folders))
     found += [
         Case("text ends at Ctrl-Z on Windows", "corvane", ["-c", "sums"], files={"a": one, "b": two, "sums": sums},
              stdout=b"a: OK\n", stderr=unknown_line("corvane", "sums", sums[sums.index(b"\x1a"):]),
@@ -55,10 +57,15 @@ def cases():
         Case("wildcards are names, not patterns", "corvane", ["*"], files={"a": one},
              stderr=b"corvane: *: No such file or directory\n", status=1,
              windows={"stderr": b"corvane: *: Invalid argument\r\n"}),
-        # Windows takes narrow names only up to its path length limit.
-        Case("a name beyond the path length limit", "corvane", [long_name], files={long_name: two},
-             stdout=digest_line("corvane", long_name, two),
-             windows={"stdout": b"", "stderr": f"corvane: {long_name}: No such file or directory\r\n".encode(),
+        # The programs declare themselves long-path aware, so Windows 10 and 11 with long paths enabled open
+        # both names. Wine ignores that declaration and has a limit of its own: it takes a narrow name of up to
+        # 260 characters as given, however long the full path it makes of it, and refuses a longer one
+        # (ERROR_FILENAME_EXCED_RANGE), which the program reports as not found.
+        Case("a name of 260 characters opens under wine, its full path longer", "corvane", [name_260],
+             files={name_260: two}, stdout=digest_line("corvane", name_260, two)),
+        Case("a name of 261 characters fails under wine, which ignores long path awareness", "corvane", [name_261],
+             files={name_261: two}, stdout=digest_line("corvane", name_261, two),
+             windows={"stdout": b"", "stderr": f"corvane: {name_261}: No such file or directory\r\n".encode(),
                       "status": 1}),
     ]
     return found

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the Windows zip that CPack made in a cross build: exactly the two programs and the README in one folder,
-programs that need only Windows' own libraries, and that the unpacked programs hash a known file under wine."""
+"""Checks the Windows zip that CPack made in a cross build: exactly the two programs, the README and the licence in
+one folder, programs that need only Windows' own libraries and carry their version information and manifest, and
+that the unpacked programs hash a known file under wine."""
 
 import argparse
 import os
@@ -10,15 +11,12 @@ import sys
 import tempfile
 import zipfile
 
-from package_support import TOOLS, problems_of_known_digests, run, write_known_file
+from check_windows_resources import DESCRIPTIONS, problems_of_resources
+from package_support import TOOLS, problems_of_known_digests, project_version, run, verdict, write_known_file
 
+LICENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")
 # What every Windows machine has; anything else would have to ship in the zip.
 SYSTEM_LIBRARIES = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
-
-
-def project_version(build):
-    with open(os.path.join(build, "CMakeCache.txt")) as cache:
-        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache.read(), re.MULTILINE).group(1)
 
 
 def problems_of_readme(text, version):
@@ -29,6 +27,12 @@ def problems_of_readme(text, version):
     if version.encode() not in first_line:
         problems.append(f"the first line of README.txt does not name version {version}: {first_line!r}")
     return problems
+
+
+def problems_of_licence(text):
+    with open(LICENCE, "rb") as licence:
+        expected = licence.read().replace(b"\n", b"\r\n")
+    return [] if text == expected else ["LICENSE.txt is not the source tree's LICENSE with CR LF line ends"]
 
 
 def problems_of_imports(objdump, program):
@@ -53,31 +57,31 @@ def main():
     if not os.path.isfile(package):
         print(f"no package {package}")
         return 1
-    expected = {f"{folder}/{tool}.exe" for tool in TOOLS} | {f"{folder}/README.txt"}
+    expected = {f"{folder}/{tool}.exe" for tool in TOOLS} | {f"{folder}/README.txt", f"{folder}/LICENSE.txt"}
     with zipfile.ZipFile(package) as archive:
         names = set(archive.namelist())
         problems = [f"zip entries: {sorted(names - expected)} unexpected, {sorted(expected - names)} missing"
                     ] if names != expected else []
         if f"{folder}/README.txt" in names:
             problems += problems_of_readme(archive.read(f"{folder}/README.txt"), version)
+        if f"{folder}/LICENSE.txt" in names:
+            problems += problems_of_licence(archive.read(f"{folder}/LICENSE.txt"))
         # Inside the build folder, so that the programs run under wine from a place the wine prefix can see.
         unpacked = tempfile.mkdtemp(prefix="zip-", dir=os.path.abspath(options.build))
         try:
             archive.extractall(unpacked)
             programs = os.path.join(unpacked, folder)
             for tool in TOOLS:
-                if os.path.isfile(os.path.join(programs, f"{tool}.exe")):
-                    problems += problems_of_imports(options.objdump, os.path.join(programs, f"{tool}.exe"))
+                program = os.path.join(programs, f"{tool}.exe")
+                if os.path.isfile(program):
+                    problems += problems_of_imports(options.objdump, program)
+                    problems += problems_of_resources(program, tool, version, DESCRIPTIONS[tool])
             write_known_file(unpacked)
             problems += problems_of_known_digests(
                 lambda tool: [options.runner, os.path.join(programs, f"{tool}.exe")], unpacked)
         finally:
             shutil.rmtree(unpacked, ignore_errors=True)
-    for problem in problems:
-        print(problem)
-    if not problems:
-        print(f"{os.path.basename(package)}: {len(names)} files as expected; the unpacked programs hash correctly")
-    return 1 if problems else 0
+    return verdict(problems, f"{os.path.basename(package)}: {len(names)} files as expected; the unpacked programs hash correctly")
 
 
 if __name__ == "__main__":

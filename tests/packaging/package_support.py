@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import re
 import subprocess
 import sys
 
@@ -37,3 +38,18 @@ def problems_of_known_digests(command_of_tool, folder, **options):
 def run(command, timeout=60, **options):
     """Runs a command and captures its output; a hang ends as an exception naming the command."""
     return subprocess.run(command, capture_output=True, timeout=timeout, **options)
+
+
+def project_version(build):
+    """The version that project() gave the build in this folder."""
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache.read(), re.MULTILINE).group(1)
+
+
+def verdict(problems, summary):
+    """Prints each problem, or the summary when there is none; returns the status a check ends with."""
+    for problem in problems:
+        print(problem)
+    if not problems:
+        print(summary)
+    return 1 if problems else 0
