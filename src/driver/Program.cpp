@@ -138,7 +138,7 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** arguments
     if (argumentCount < 2) {
         return toProcessStatus(printUsage(profile));
     }
-    if (!platform::standardOutputIsTerminal()) {
+    if (!platform::isTerminal(platform::StandardStream::Output)) {
         platform::setStandardOutputBinary();
     }
     WorkQueues queues;

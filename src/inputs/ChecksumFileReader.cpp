@@ -57,9 +57,16 @@ ChecksumLine parseChecksumLine(const DigestProfile& profile, std::string_view li
 
 void reportUnknownFormatLine(const DigestProfile& profile, std::string_view label, std::string_view text)
 {
+    // The line's own end, when it is shown, ends the message and is no part of what is made safe to show.
+    std::size_t lineEnd = text.ends_with('\n') ? 1 : 0;
+    if (lineEnd == 1 && text.substr(0, text.size() - 1).ends_with('\r')) {
+        lineEnd = 2;
+    }
     std::string message = "unknown format line in ";
-    message.append(label).append(": ").append(text);
-    writeDiagnostic(profile, message);
+    appendShown(message, label, platform::StandardStream::Error);
+    message.append(": ");
+    appendShown(message, text.substr(0, text.size() - lineEnd), platform::StandardStream::Error);
+    writeDiagnostic(profile, message.append(text.substr(text.size() - lineEnd)));
 }
 
 bool readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::string_view label, WorkQueues& queues)

@@ -11,7 +11,9 @@ InputOutcome withInputStream(const DigestProfile& profile, const std::string& na
     platform::TextInput input = fromStandardInput ? platform::TextInput{.stream = stdin} : platform::openTextInput(name);
     std::FILE* stream = input.stream;
     if (stream == nullptr) {
-        writeDiagnostic(profile, name + ": " + openFailureReason(input.failure) + "\n");
+        std::string message;
+        appendShown(message, name, platform::StandardStream::Error);
+        writeDiagnostic(profile, message.append(": ").append(openFailureReason(input.failure)).append("\n"));
         return InputOutcome::CannotOpen;
     }
     bool complete = readAll(stream);
@@ -20,7 +22,10 @@ InputOutcome withInputStream(const DigestProfile& profile, const std::string& na
     }
     if (!complete) {
         // "-" may not even have been typed: with no input named, standard input is read.
-        writeDiagnostic(profile, (fromStandardInput ? std::string("stdin") : name) + ": File read error\n");
+        std::string message;
+        appendShown(message, fromStandardInput ? std::string_view("stdin") : std::string_view(name),
+                    platform::StandardStream::Error);
+        writeDiagnostic(profile, message.append(": File read error\n"));
         return InputOutcome::ReadError;
     }
     return InputOutcome::Read;

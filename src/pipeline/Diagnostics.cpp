@@ -1,8 +1,11 @@
 // Formats and writes diagnostics; fatal ones end the process.
 #include "pipeline/Diagnostics.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -10,11 +13,67 @@ namespace {
 
 constexpr std::string_view NotEnoughMemoryMessage = "Not enough memory.\n";
 
+// Guards standard error and the width of the status line drawn on it. Nothing is allocated while it is held:
+// a failed allocation ends the process through endForLackOfMemory(), which takes it too.
+std::mutex standardErrorMutex;
+std::size_t statusLineLength = 0;
+// A message may end without a line end (an echoed checksum line that had none); a status line drawn with a
+// carriage return would then overwrite it, so none is drawn until a message ends its line.
+bool messageLineOpen = false;
+
+void writeStandardError(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Overwrites the status line with blanks, the terminal's own erase sequences being no part of what a Windows
+// console shows as it is. The caller holds the lock.
+void blankStatusLineLocked()
+{
+    if (statusLineLength == 0) {
+        return;
+    }
+    static constexpr std::string_view Blanks = "                                                                ";
+    writeStandardError("\r");
+    for (std::size_t left = statusLineLength; left > 0;) {
+        const std::size_t piece = std::min(left, Blanks.size());
+        writeStandardError(Blanks.substr(0, piece));
+        left -= piece;
+    }
+    writeStandardError("\r");
+    statusLineLength = 0;
+}
+
 [[noreturn]] void endForLackOfMemory()
 {
     std::fflush(stdout);
-    std::fwrite(NotEnoughMemoryMessage.data(), 1, NotEnoughMemoryMessage.size(), stderr);
+    // The lock may be held by the very thread whose allocation failed; then the status line stays.
+    std::unique_lock lock(standardErrorMutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        blankStatusLineLocked();
+    }
+    writeStandardError(NotEnoughMemoryMessage);
     endProcessAtOnce(ExitStatus::Fatal);
+}
+
+bool isControl(unsigned char byte)
+{
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// U+0080 to U+009F are encoded as 0xc2 followed by 0x80 to 0x9f.
+bool startsUtf8C1Control(std::string_view text, std::size_t index)
+{
+    return static_cast<unsigned char>(text[index]) == 0xc2 && index + 1 < text.size() &&
+           static_cast<unsigned char>(text[index + 1]) >= 0x80 && static_cast<unsigned char>(text[index + 1]) <= 0x9f;
+}
+
+bool shownOnTerminal(platform::StandardStream stream)
+{
+    // Asked once: a stream does not change what it is during a run, and digest lines are many.
+    static const std::array<bool, 2> onTerminal{platform::isTerminal(platform::StandardStream::Output),
+                                                platform::isTerminal(platform::StandardStream::Error)};
+    return onTerminal[stream == platform::StandardStream::Output ? 0 : 1];
 }
 
 std::string_view fatalMessage(FatalError error)
@@ -68,8 +127,59 @@ void writeDiagnostic(const DigestProfile& profile, std::string_view message)
     line.reserve(profile.toolName.size() + 2 + message.size());
     line.append(profile.toolName).append(": ").append(message);
     std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::lock_guard lock(standardErrorMutex);
+    blankStatusLineLocked();
+    writeStandardError(line);
+    messageLineOpen = !line.ends_with('\n');
     // Windows' C runtime buffers standard error too when it is not a console.
+    std::fflush(stderr);
+}
+
+void appendShown(std::string& line, std::string_view text, platform::StandardStream stream)
+{
+    if (shownOnTerminal(stream)) {
+        appendWithoutControls(line, text);
+    } else {
+        line.append(text);
+    }
+}
+
+void appendWithoutControls(std::string& line, std::string_view text)
+{
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (isControl(static_cast<unsigned char>(text[index]))) {
+            line.push_back('?');
+        } else if (startsUtf8C1Control(text, index)) {
+            line.push_back('?');
+            ++index;
+        } else {
+            line.push_back(text[index]);
+        }
+    }
+}
+
+void showStatusLine(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append("\r").append(text);
+    std::lock_guard lock(standardErrorMutex);
+    if (messageLineOpen) {
+        return;
+    }
+    if (text.size() < statusLineLength) {
+        // The new line is shorter: blank the old one's tail first.
+        blankStatusLineLocked();
+    }
+    writeStandardError(line);
+    statusLineLength = text.size();
+    std::fflush(stderr);
+}
+
+void eraseStatusLine()
+{
+    std::lock_guard lock(standardErrorMutex);
+    blankStatusLineLocked();
     std::fflush(stderr);
 }
 

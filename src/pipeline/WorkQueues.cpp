@@ -47,3 +47,9 @@ NameRecord* WorkQueues::popName()
     }
     return &names_[nextName_++];
 }
+
+std::size_t WorkQueues::nameCount()
+{
+    std::lock_guard lock(nameMutex_);
+    return names_.size();
+}

@@ -5,10 +5,14 @@
 #include "pipeline/Records.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,13 +57,24 @@ public:
     Record pop()
     {
         if (nextTaken_ == taken_.size()) {
-            takeWaitingRecords();
+            takeWaitingRecords(std::nullopt);
         }
         return taken_[nextTaken_++];
     }
 
+    // Like pop(), but waits no later than `deadline`: false when no record came by then.
+    bool popBefore(std::chrono::steady_clock::time_point deadline, Record& record)
+    {
+        if (nextTaken_ == taken_.size() && !takeWaitingRecords(deadline)) {
+            return false;
+        }
+        record = taken_[nextTaken_++];
+        return true;
+    }
+
 private:
-    void takeWaitingRecords()
+    // False only when `deadline` passed with the queue still empty.
+    bool takeWaitingRecords(std::optional<std::chrono::steady_clock::time_point> deadline)
     {
         taken_.clear();
         nextTaken_ = 0;
@@ -70,7 +85,7 @@ private:
                     // The emptied batch goes back to the producers with its capacity, so that steady hand-offs
                     // allocate nothing.
                     taken_.swap(records_);
-                    return;
+                    return true;
                 }
                 consumerAsleep_ = !mayNap;
             }
@@ -79,9 +94,17 @@ private:
                 platform::napBriefly(napLength_);
                 continue;
             }
+            std::chrono::milliseconds wait = safetyNet_;
+            if (deadline) {
+                const auto left = *deadline - std::chrono::steady_clock::now();
+                if (left <= left.zero()) {
+                    return false;
+                }
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+            }
             // A push after the flag was set signals the event, and a signal given before this wait begins stays
             // pending, so no wake-up is lost; the timed wait is only a safety net.
-            event_.waitFor(safetyNet_);
+            event_.waitFor(wait);
         }
     }
 
@@ -129,13 +152,27 @@ public:
     // long as they live; the stages pass the pointer on and nobody frees it.
     NameRecord* popName();
 
+    // How many names were queued. Only meaningful once the work list is complete.
+    std::size_t nameCount();
+
     void pushJob(const ChunkJob& job) { jobs_.push(job); }
     ChunkJob popJob() { return jobs_.pop(); }
 
     void pushResult(const FileResult& result) { results_.push(result); }
     FileResult popResult() { return results_.pop(); }
+    // The next result, waiting no later than `deadline`; false when none came by then.
+    bool popResultBefore(std::chrono::steady_clock::time_point deadline, FileResult& result)
+    {
+        return results_.popBefore(deadline, result);
+    }
+
+    // Bytes of file content hashed so far, in every file together, counted by the digest stage; any thread may
+    // read it at any time.
+    void countHashedBytes(std::uint64_t byteCount) { hashedBytes_.fetch_add(byteCount, std::memory_order_relaxed); }
+    std::uint64_t hashedBytes() const { return hashedBytes_.load(std::memory_order_relaxed); }
 
 private:
+    std::atomic<std::uint64_t> hashedBytes_{0};
     std::mutex nameMutex_;
     NameArena nameBytes_;
     // Deques, because they never move what they hold as they grow.

@@ -202,8 +202,6 @@ WorkerThread startWorkerThread(std::function<void()> body);
 // once where it is not (Windows' timer ticks in milliseconds), so that a caller never sleeps far longer than asked.
 void napBriefly(std::chrono::microseconds length);
 
-// Standard output: whether it is a terminal, and switching it to binary mode so that every line ends in a
-// single line feed on platforms that translate line ends.
 // A list or checksum file opened as text through the C runtime's stdio, or, when `stream` is null, why it could
 // not be opened, as for OpenOutcome; a directory is refused as is_a_directory. The caller closes the stream.
 struct TextInput {
@@ -212,7 +210,22 @@ struct TextInput {
 };
 TextInput openTextInput(const std::string& name);
 
-bool standardOutputIsTerminal();
+// The two streams the programs write to.
+enum class StandardStream : std::uint8_t { Output, Error };
+
+// Whether `stream` is a terminal (on Windows, a console): what is written there is read by a person, and the
+// terminal obeys the control characters in it. Files, pipes and devices such as the null device are not.
+bool isTerminal(StandardStream stream);
+
+// Whether standard output and standard error are both the one same terminal.
+bool standardStreamsShareTerminal();
+
+// The width in columns of the terminal standard error is, or 0 when it is none or does not say. Asked afresh
+// each time: the window may be resized during a run.
+int standardErrorColumns();
+
+// Switches standard output to binary mode, so that every line ends in a single line feed on platforms that
+// translate line ends. Nothing on either stream is switched on that would change the bytes written.
 void setStandardOutputBinary();
 
 }  // namespace platform

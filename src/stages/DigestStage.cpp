@@ -55,6 +55,7 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
         if (job.byteCount != 0 && !file.hashHandle->append(job.chunk->address, job.byteCount)) {
             endWithFatalError(profile, FatalError::HashData);
         }
+        queues.countHashedBytes(job.byteCount);
         pool.releaseChunk(job.chunk);
         if (job.lastChunk) {
             queues.pushResult(finishFile(file, profile));

@@ -2,8 +2,11 @@
 #include "stages/ResultPrinter.h"
 
 #include "pipeline/Diagnostics.h"
+#include "platform/Platform.h"
+#include "stages/ProgressLine.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -40,22 +43,26 @@ void printResult(const FileResult& result, const DigestProfile& profile, Counter
     if (result.openFailed || result.readFailed) {
         (result.openFailed ? counters.openFailures : counters.readFailures) += 1;
         if (file.hasExpected()) {
-            writeOut(line.append(file.name).append(result.openFailed ? ": FAILED open\n" : ": FAILED read\n"));
+            appendShown(line, file.name, platform::StandardStream::Output);
+            writeOut(line.append(result.openFailed ? ": FAILED open\n" : ": FAILED read\n"));
         } else if (result.openFailed) {
-            writeDiagnostic(profile, line.append(file.name).append(": ").append(openFailureReason(result.openFailure))
-                                         .append("\n"));
+            appendShown(line, file.name, platform::StandardStream::Error);
+            writeDiagnostic(profile, line.append(": ").append(openFailureReason(result.openFailure)).append("\n"));
         } else {
-            writeDiagnostic(profile, line.append(file.name).append(": File read error\n"));
+            appendShown(line, file.name, platform::StandardStream::Error);
+            writeDiagnostic(profile, line.append(": File read error\n"));
         }
         return;
     }
     ++counters.hashed;
     if (file.hasExpected()) {
         counters.mismatches += result.mismatch ? 1 : 0;
-        writeOut(line.append(file.name).append(result.mismatch ? ": FAILED\n" : ": OK\n"));
+        appendShown(line, file.name, platform::StandardStream::Output);
+        writeOut(line.append(result.mismatch ? ": FAILED\n" : ": OK\n"));
     } else {
         appendHex(line, result.digest, profile.digestLength);
-        writeOut(line.append(" *").append(file.name).append("\n"));
+        appendShown(line.append(" *"), file.name, platform::StandardStream::Output);
+        writeOut(line.append("\n"));
     }
 }
 
@@ -82,9 +89,30 @@ ExitStatus printResults(WorkQueues& queues, const DigestProfile& profile)
 {
     Counters counters;
     std::string line;
-    for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
-        printResult(result, profile, counters, line);
+    // Progress is for a person at the terminal while the results go elsewhere; with both on one terminal, the
+    // results are the progress.
+    std::optional<ProgressLine> progress;
+    if (platform::isTerminal(platform::StandardStream::Error) && !platform::standardStreamsShareTerminal()) {
+        progress.emplace(profile, queues.nameCount(), ProgressLine::Clock::now());
     }
+    for (;;) {
+        FileResult result;
+        if (!progress) {
+            result = queues.popResult();
+        } else if (!queues.popResultBefore(progress->nextDrawAt(), result)) {
+            progress->drawIfDue(ProgressLine::Clock::now(), counters.total, queues.hashedBytes());
+            continue;
+        }
+        if (result.endOfResults) {
+            break;
+        }
+        printResult(result, profile, counters, line);
+        if (progress) {
+            progress->drawIfDue(ProgressLine::Clock::now(), counters.total, queues.hashedBytes());
+        }
+    }
+    // Gone before the summary, as before any message, so that the terminal ends as it would without it.
+    progress.reset();
     if (counters.verifying) {
         printSummary(profile, counters);
     }

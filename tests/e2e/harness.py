@@ -5,9 +5,14 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from driver import argument_parser, programs  # noqa: E402,F401
 
 MiB = 1 << 20
 # The longest one case may run; the heaviest take a few seconds, even on a busy machine.
@@ -184,3 +189,12 @@ def run_all(programs, cases):
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     print("slowest: " + ", ".join(f"{name} {seconds:.1f} s" for seconds, name in sorted(durations)[-3:][::-1]))
     return failed == 0
+
+
+def program_options():
+    """The command line every runner of cases takes: the two programs, how to start them, which cases."""
+    parser = argument_parser()
+    parser.add_argument("--runner", default="", help="command that starts the programs, e.g. a wine loader")
+    parser.add_argument("--windows", action="store_true", help="the programs are Windows builds")
+    parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
+    return parser.parse_args()

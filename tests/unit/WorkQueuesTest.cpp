@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -162,6 +163,44 @@ TEST(WaitingQueue, OneVisitTakesEverythingWaitingAndHandsItOutInOrder)
     for (int value = 1; value <= 10; ++value) {
         EXPECT_EQ(queue.pop(), value);
     }
+}
+
+// The printer's clock: a pop with a deadline gives up at the deadline, not at the far longer safety net, and
+// still hands out what arrives before it, in order. A watchdog push bounds the case should the deadline be
+// ignored, so that it fails instead of hanging.
+TEST(WaitingQueue, PopBeforeGivesUpAtItsDeadlineAndTakesWhatCameBefore)
+{
+    constexpr auto SafetyNet = std::chrono::seconds(10);
+    constexpr int Watchdog = -1;
+    WaitingQueue<int> queue(ResultNapLength, SafetyNet);
+    std::atomic<bool> finished = false;
+    std::thread watchdog([&] {
+        for (const Clock::time_point end = Clock::now() + std::chrono::seconds(5); !finished && Clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!finished) {
+            queue.push(Watchdog);
+        }
+    });
+    int value = 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::milliseconds(50);
+    EXPECT_FALSE(queue.popBefore(deadline, value)) << value;
+    EXPECT_GE(Clock::now(), deadline);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue.push(1);
+        queue.push(2);
+    });
+    EXPECT_TRUE(queue.popBefore(Clock::now() + std::chrono::seconds(4), value));
+    EXPECT_EQ(value, 1);
+    producer.join();
+    EXPECT_TRUE(queue.popBefore(Clock::now(), value));
+    EXPECT_EQ(value, 2);
+    finished = true;
+    watchdog.join();
 }
 
 }  // namespace

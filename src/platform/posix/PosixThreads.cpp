@@ -1,8 +1,10 @@
-// The POSIX worker threads and standard output: pthreads with a small stack, and the terminal test.
+// The POSIX worker threads and standard streams: pthreads with a small stack, and the terminal questions.
 #include "platform/Platform.h"
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -54,9 +56,38 @@ void napBriefly(std::chrono::microseconds length)
     std::this_thread::sleep_for(length);
 }
 
-bool standardOutputIsTerminal()
+namespace {
+
+int descriptorOf(StandardStream stream)
 {
-    return isatty(STDOUT_FILENO) == 1;
+    return stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+}  // namespace
+
+bool isTerminal(StandardStream stream)
+{
+    return isatty(descriptorOf(stream)) == 1;
+}
+
+bool standardStreamsShareTerminal()
+{
+    struct stat output {};
+    struct stat error {};
+    if (!isTerminal(StandardStream::Output) || !isTerminal(StandardStream::Error) ||
+        fstat(STDOUT_FILENO, &output) != 0 || fstat(STDERR_FILENO, &error) != 0) {
+        return false;
+    }
+    return output.st_rdev == error.st_rdev;
+}
+
+int standardErrorColumns()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
 }
 
 void setStandardOutputBinary()

@@ -286,9 +286,38 @@ void napBriefly(std::chrono::microseconds)
     // than the hand-offs it saves.
 }
 
-bool standardOutputIsTerminal()
+namespace {
+
+HANDLE handleOf(StandardStream stream)
 {
-    return _isatty(_fileno(stdout)) != 0;
+    return GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+bool isTerminal(StandardStream stream)
+{
+    // _isatty() is true for any character device, the null device included; only a console answers
+    // GetConsoleMode(). Its mode is only read: switching on virtual-terminal processing would change how the
+    // bytes written are shown.
+    DWORD mode = 0;
+    return GetConsoleMode(handleOf(stream), &mode) != 0;
+}
+
+bool standardStreamsShareTerminal()
+{
+    // A process has at most one console, so two console handles are the same one.
+    return isTerminal(StandardStream::Output) && isTerminal(StandardStream::Error);
+}
+
+int standardErrorColumns()
+{
+    // Lines wrap at the width of the screen buffer, which may be wider than the window shows.
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(handleOf(StandardStream::Error), &info)) {
+        return 0;
+    }
+    return info.dwSize.X;
 }
 
 void setStandardOutputBinary()
