@@ -9,14 +9,19 @@ import time
 from runbench.cache import make_cold
 from runbench.common import ChunkSize, log
 
-def direct_read_seconds(path):
-    """One pass of 2 MiB O_DIRECT reads over the file into page-aligned memory, nothing hashed."""
+def _read_pass_seconds(path, open_flags, drop_behind):
+    """One timed pass of 2 MiB reads over the file into page-aligned memory, nothing hashed; with `drop_behind`,
+    sequential read-ahead, and each chunk dropped from the cache after it is read."""
     buffer = mmap.mmap(-1, ChunkSize)
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+    fd = os.open(path, os.O_RDONLY | open_flags)
+    if drop_behind:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_SEQUENTIAL)
     offset = 0
     start = time.perf_counter()
     while True:
         count = os.preadv(fd, [buffer], offset)
+        if drop_behind:
+            os.posix_fadvise(fd, offset, count, os.POSIX_FADV_DONTNEED)
         offset += count
         if count < ChunkSize:
             break
@@ -24,25 +29,16 @@ def direct_read_seconds(path):
     os.close(fd)
     buffer.close()
     return seconds
+
+
+def direct_read_seconds(path):
+    """One pass of 2 MiB O_DIRECT reads over the file."""
+    return _read_pass_seconds(path, os.O_DIRECT, drop_behind=False)
 
 
 def buffered_drop_read_seconds(path):
     """One pass of 2 MiB buffered reads with sequential read-ahead, each chunk dropped from the cache after."""
-    buffer = mmap.mmap(-1, ChunkSize)
-    fd = os.open(path, os.O_RDONLY)
-    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_SEQUENTIAL)
-    offset = 0
-    start = time.perf_counter()
-    while True:
-        count = os.preadv(fd, [buffer], offset)
-        os.posix_fadvise(fd, offset, count, os.POSIX_FADV_DONTNEED)
-        offset += count
-        if count < ChunkSize:
-            break
-    seconds = time.perf_counter() - start
-    os.close(fd)
-    buffer.close()
-    return seconds
+    return _read_pass_seconds(path, 0, drop_behind=True)
 
 
 def hash_ceiling_seconds(program, megabytes):
