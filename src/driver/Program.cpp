@@ -142,7 +142,6 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** arguments
         platform::setStandardOutputBinary();
     }
     WorkQueues queues;
-    ChunkPool pool(profile, systemRegionSource());
 
     Form form = formOf(arguments[1]);
     if (form == Form::Help) {
@@ -152,17 +151,21 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** arguments
     const int firstOperand = form == Form::Digest ? 1 : 2;
     std::vector<std::string> operands(arguments + firstOperand, arguments + argumentCount);
     bool inputsRead = collectWorkList(profile, form, operands, queues);
+    // Committed once the work list holds its memory, so that the room the pool leaves for the worker threads
+    // is room that is still there when they start.
+    ChunkPool pool(profile, systemRegionSource());
 
+    // A thread that cannot start has found no memory for its stack. With the digest stage already waiting on
+    // the queues, they must not be torn down under it: the process ends at once.
     platform::WorkerThread digester =
         platform::startWorkerThread([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
     if (!digester) {
-        return toProcessStatus(ExitStatus::Fatal);
+        endWithFatalError(profile, FatalError::NotEnoughMemory);
     }
     platform::WorkerThread reader =
         platform::startWorkerThread([&] { readerMain(queues, pool, platform::systemFileSource()); });
     if (!reader) {
-        // The digest stage is already waiting on the queues, so they must not be torn down under it.
-        endProcessAtOnce(ExitStatus::Fatal);
+        endWithFatalError(profile, FatalError::NotEnoughMemory);
     }
     ExitStatus status = printResults(queues, profile);
     // The workers may still be in their last signal; the queues and the pool outlive them.

@@ -32,13 +32,7 @@ ChecksumLine parseChecksumLine(const DigestProfile& profile, std::string_view li
         }
         parsed.expected[byte] = static_cast<std::uint8_t>(16 * high + low);
     }
-    std::string_view text = line;
-    if (text.ends_with('\n')) {
-        text.remove_suffix(1);
-    }
-    if (text.ends_with('\r')) {
-        text.remove_suffix(1);
-    }
+    const std::string_view text = withoutLineEnd(line);
     parsed.reportedText = text;
     if (text.size() <= hexLength) {
         return parsed;

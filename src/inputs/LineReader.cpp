@@ -46,7 +46,8 @@ bool LineReader::nextLine(std::string_view& line)
             break;
         }
     }
-    if (start_ == end_) {
+    // A line cut off by a failed read is not the line the input holds: it names nothing.
+    if (start_ == end_ || failed_) {
         return false;
     }
     line = std::string_view(buffer_.data() + start_, end_ - start_);

@@ -6,13 +6,26 @@
 #include <string>
 #include <string_view>
 
+// The line without its line end: a line feed, then a carriage return before it, if there are.
+inline std::string_view withoutLineEnd(std::string_view line)
+{
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
 class LineReader {
 public:
     // Reads from `stream`, which the caller keeps open. `initialCapacity` is only a starting size.
     LineReader(std::FILE* stream, std::size_t initialCapacity);
 
     // The next line with its line feed, if it had one; false at the end of the input or on a read error.
-    // The view stays valid until the next call.
+    // A last line without a line feed comes only at the end of the input: after a read error what was read
+    // of the line is dropped. The view stays valid until the next call.
     bool nextLine(std::string_view& line);
 
     // True when reading stopped on an error rather than at the end of the input.

@@ -12,12 +12,7 @@ constexpr std::size_t ListLineBuffer = 263;
 
 std::optional<std::string_view> listLineName(std::string_view line)
 {
-    if (line.ends_with('\n')) {
-        line.remove_suffix(1);
-    }
-    if (line.ends_with('\r')) {
-        line.remove_suffix(1);
-    }
+    line = withoutLineEnd(line);
     if (line.empty()) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 // Sequential chunked reading of every queued file, with the next files prepared while earlier ones are read.
 #include "stages/ReaderStage.h"
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <utility>
@@ -29,15 +30,12 @@ public:
 
     LookAhead(WorkQueues& queues, platform::FileSource& files) : queues_(queues), files_(files) {}
 
-    // The next file of the work list, in order, opened, once the files after it are prepared as far as the
-    // bounds allow; false when the work list is done. The previous turn's file must be closed by then: until
-    // this call it still counts against the bounds.
+    // The next file of the work list, in order, opened; false when the work list is done. Nothing is prepared
+    // here: a later file whose open blocks (a network or FUSE file system) must not hold back this one.
     bool next(Turn& turn)
     {
-        filesPrepared_ -= std::exchange(previousTurnPrepared_, 0);
-        bytesRequested_ -= std::exchange(previousTurnBytes_, 0);
         if (window_.empty()) {
-            fillWindow();
+            admitNames();
         }
         if (window_.empty()) {
             return false;
@@ -45,13 +43,11 @@ public:
         Upcoming current = std::move(window_.front());
         window_.pop_front();
         tried_ -= tried_ > 0 ? 1 : 0;
-        if (current.prepared.file) {
-            previousTurnPrepared_ = 1;
-            previousTurnBytes_ = current.prepared.bytesRequested;
-        }
-        fillWindow();
+        ++turnsTaken_;
         turn.file = current.file;
         if (current.prepared.file) {
+            turnPrepared_ = 1;
+            turnBytes_ = current.prepared.bytesRequested;
             turn.opened = {.file = std::move(current.prepared.file)};
         } else {
             name_.assign(current.file->name);
@@ -60,13 +56,25 @@ public:
         return true;
     }
 
+    // Prepares the files after the one just read, as far as the bounds allow. That file must be closed by
+    // then: its descriptor and its bytes asked for ahead count against the bounds until this call. The
+    // look-ahead grows with the files read, one more each turn, so that the first files of a run are handed
+    // on before many later ones are opened.
+    void prepareFollowing()
+    {
+        filesPrepared_ -= std::exchange(turnPrepared_, 0);
+        bytesRequested_ -= std::exchange(turnBytes_, 0);
+        admitNames();
+        prepareUpcoming();
+    }
+
 private:
     struct Upcoming {
         NameRecord* file = nullptr;
         platform::PreparedFile prepared{};
     };
 
-    void fillWindow()
+    void admitNames()
     {
         while (window_.size() < FilesPreparedAhead) {
             NameRecord* file = queues_.popName();
@@ -75,8 +83,13 @@ private:
             }
             window_.push_back(Upcoming{.file = file});
         }
+    }
+
+    void prepareUpcoming()
+    {
+        const std::size_t reach = std::min(window_.size(), turnsTaken_);
         // Files are tried in order, each once, so the ones not yet tried are the back of the window.
-        for (; tried_ < window_.size(); ++tried_) {
+        for (; tried_ < reach; ++tried_) {
             if (filesPrepared_ >= filesAheadLimit_ || bytesRequested_ >= BytesRequestedAhead) {
                 return;
             }
@@ -127,8 +140,9 @@ private:
     std::size_t filesPrepared_ = 0;
     std::uint64_t bytesRequested_ = 0;
     std::size_t filesAheadLimit_ = FilesPreparedAhead;
-    std::size_t previousTurnPrepared_ = 0;
-    std::uint64_t previousTurnBytes_ = 0;
+    std::size_t turnPrepared_ = 0;
+    std::uint64_t turnBytes_ = 0;
+    std::size_t turnsTaken_ = 0;
     std::size_t gainlessInARow_ = 0;
     std::size_t skippedSinceLastTry_ = 0;
 };
@@ -144,6 +158,7 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
         std::unique_ptr<platform::SequentialFile> opened = std::move(turn.opened.file);
         if (!opened) {
             queues.pushJob(ChunkJob::cannotOpen(file, turn.opened.failure));
+            ahead.prepareFollowing();
             continue;
         }
         for (;;) {
@@ -161,6 +176,8 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
                 break;
             }
         }
+        opened.reset();
+        ahead.prepareFollowing();
     }
     queues.pushJob(ChunkJob::endMarker());
 }

@@ -14,6 +14,7 @@ inline constexpr std::uint64_t BytesRequestedAhead = 16 * 1024 * 1024;
 
 // Runs until the name queue is empty, then pushes the end-marker job. Every file that opens ends with
 // exactly one job that is either its last chunk or its failed read; a file that does not open gets one
-// open-failure job, with the reason, and nothing else. Jobs go out in work-list order. Files are read one after the other in work-list order; the next ones are
-// prepared ahead through `files`, and whatever could not be prepared is opened at its turn.
+// open-failure job, with the reason, and nothing else. Jobs go out in work-list order. Files are read one after
+// the other in work-list order; once a file is read and handed on, the next ones are prepared ahead through
+// `files`, and whatever could not be prepared is opened at its turn.
 void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs both programs under every address-space limit from the smallest they start with to 64 MiB, in 1 MiB
 steps: each run hashes its file or ends with "Not enough memory." and status 255, never in silence, and once a
-limit lets a run hash, every larger one does too. Exits 77 (skipped) when the programs cannot start under
-64 MiB, as sanitizer builds cannot."""
+limit lets a run hash, every larger one does too. The same holds for work lists of 200,000 and 1,000,000
+missing names, which take memory of their own before the pool and the threads take theirs, over coarser steps
+of the limit. Exits 77 (skipped) when the programs cannot start under 64 MiB, as sanitizer builds cannot."""
 
 import hashlib
 import os
@@ -18,18 +19,34 @@ from driver import argument_parser, programs, skip  # noqa: E402
 MiB = 1 << 20
 LargestLimit = 64 * MiB
 PerRunTimeout = 20
+# Work lists of many names and the limits they run under: steps that cross the range where the names leave
+# too little for the pool and the threads, with the limits at which such runs once ended in silence.
+ManyNameSweeps = [
+    (200_000, ("corvane", "tildry"), sorted(set(range(16, 68, 4)) | {42, 43, 58, 59})),
+    (1_000_000, ("corvane",), [48, 64, 80, 96, 112, 130, 144, 160]),
+]
+ManyNamesRunTimeout = 120
 
 
-def run_limited(command, limit, folder):
+def run_limited(command, limit, folder, timeout=PerRunTimeout):
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     try:
-        return subprocess.run(command, cwd=folder, capture_output=True, timeout=PerRunTimeout,
+        return subprocess.run(command, cwd=folder, capture_output=True, timeout=timeout,
                               preexec_fn=limit_address_space)
     except OSError:
         # The system could not even load the program under this limit.
         return None
+
+
+def outcome(result, ran):
+    """"ran" when `ran(result)` holds, "no memory" for the one message of memory run out, None otherwise."""
+    if ran(result):
+        return "ran"
+    if result.returncode == 255 and result.stdout == b"" and result.stderr == b"Not enough memory.\n":
+        return "no memory"
+    return None
 
 
 def starts(program, limit, folder):
@@ -55,9 +72,11 @@ def sweep(tool, program, folder):
         label = f"{tool} at {limit // MiB} MiB"
         if result is None:
             failures.append(f"{label}: did not start, although it started at {smallest // MiB} MiB")
-        elif result.returncode == 0 and result.stdout == digest_line and result.stderr == b"":
+            continue
+        found = outcome(result, lambda run: run.returncode == 0 and run.stdout == digest_line and run.stderr == b"")
+        if found == "ran":
             hashed_below = hashed_below or limit
-        elif result.returncode == 255 and result.stdout == b"" and result.stderr == b"Not enough memory.\n":
+        elif found == "no memory":
             if hashed_below is not None:
                 failures.append(f"{label}: not enough memory, although {hashed_below // MiB} MiB was enough")
         else:
@@ -65,6 +84,39 @@ def sweep(tool, program, folder):
                             f"stderr {result.stderr!r}")
     if hashed_below is None:
         failures.append(f"{tool}: no limit up to {LargestLimit // MiB} MiB let it hash a file")
+    return failures
+
+
+def sweep_many_names(tool, program, folder, count, limits):
+    """The run over `count` missing names under each limit: every name reported, or "Not enough memory."."""
+    listing = os.path.join(folder, f"names-{count}")
+    names = [f"missing-{index:07}" for index in range(count)]
+    if not os.path.exists(listing):
+        with open(listing, "w") as file:
+            file.write("".join(f"{name}\n" for name in names))
+    reported = "".join(f"{tool}: {name}: No such file or directory\n" for name in names).encode()
+    failures = []
+    hashed_below = None
+    for limit_mib in limits:
+        label = f"{tool} over {count} names at {limit_mib} MiB"
+        try:
+            result = run_limited([program, "-l", listing], limit_mib * MiB, folder, ManyNamesRunTimeout)
+        except subprocess.TimeoutExpired:
+            failures.append(f"{label}: timed out after {ManyNamesRunTimeout} s")
+            continue
+        if result is None:
+            continue
+        found = outcome(result, lambda run: run.returncode == 1 and run.stdout == b"" and run.stderr == reported)
+        if found == "ran":
+            hashed_below = hashed_below or limit_mib
+        elif found == "no memory":
+            if hashed_below is not None:
+                failures.append(f"{label}: not enough memory, although {hashed_below} MiB was enough")
+        else:
+            failures.append(f"{label}: status {result.returncode}, stdout {result.stdout[:200]!r}, "
+                            f"{len(result.stderr)} bytes of stderr beginning {result.stderr[:200]!r}")
+    if hashed_below is None:
+        failures.append(f"{tool} over {count} names: no limit up to {limits[-1]} MiB let it run")
     return failures
 
 
@@ -78,6 +130,10 @@ def main():
                 return skip(f"{tool} does not start under {LargestLimit // MiB} MiB of address space "
                             "(a sanitizer build reserves more)")
             failures += found
+        for count, tools, limits in ManyNameSweeps:
+            for tool in tools:
+                program = os.path.abspath(options.corvane if tool == "corvane" else options.tildry)
+                failures += sweep_many_names(tool, program, folder, count, limits)
     for failure in failures:
         print(failure)
     print(f"{'FAILED' if failures else 'passed'}: address-space sweep of both programs")

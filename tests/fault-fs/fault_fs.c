@@ -10,7 +10,10 @@
 //   --direct NAME             every read goes to this server (no page cache), so the log sees each one
 //   --size NAME:BYTES         report this size, whatever the data holds: bigger than the data is a file that
 //                             ends early; smaller is one that has grown since its size was taken
-//   --log FILE                append "read NAME OFFSET LENGTH RESULT" for every read to FILE
+//   --gate-open NAME:PATH     an open of the file waits until PATH exists, as a network file system's may
+//   --gate-read NAME:PATH     every read of the file waits until PATH exists
+//   --log FILE                append "read NAME OFFSET LENGTH RESULT" for every read to FILE, and
+//                             "open NAME 0 0 0" when an open of it begins
 // Options may be repeated. The file system is read-only; attributes are not cached, so a changed source shows.
 #define FUSE_USE_VERSION 31
 
@@ -29,13 +32,14 @@
 #include <dirent.h>
 
 enum { MaxRules = 64 };
-enum { Bad, Nonseekable, Direct, Size };
+enum { Bad, Nonseekable, Direct, Size, GateOpen, GateRead };
 
 struct Rule {
     char name[PATH_MAX];
     int kind;
     uint64_t offset;
     uint64_t length;
+    char gate[PATH_MAX];
 };
 
 static struct Rule rules[MaxRules];
@@ -132,8 +136,28 @@ static int faultReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, of
     return 0;
 }
 
+static void logOperation(const char* operation, const char* path, long long offset, size_t length, int result)
+{
+    if (logFile != NULL) {
+        pthread_mutex_lock(&logMutex);
+        fprintf(logFile, "%s %s %lld %zu %d\n", operation, path + 1, offset, length, result);
+        fflush(logFile);
+        pthread_mutex_unlock(&logMutex);
+    }
+}
+
+static void waitAtGate(const char* path, int kind)
+{
+    const struct Rule* gate = findRule(path, kind, NULL);
+    while (gate != NULL && access(gate->gate, F_OK) != 0) {
+        usleep(10000);
+    }
+}
+
 static int faultOpen(const char* path, struct fuse_file_info* info)
 {
+    logOperation("open", path, 0, 0, 0);
+    waitAtGate(path, GateOpen);
     if ((info->flags & O_ACCMODE) != O_RDONLY) {
         return -EROFS;
     }
@@ -155,6 +179,7 @@ static int faultOpen(const char* path, struct fuse_file_info* info)
 
 static int faultRead(const char* path, char* buffer, size_t length, off_t offset, struct fuse_file_info* info)
 {
+    waitAtGate(path, GateRead);
     int result;
     const struct Rule* bad = NULL;
     while ((bad = findRule(path, Bad, bad)) != NULL) {
@@ -169,12 +194,7 @@ static int faultRead(const char* path, char* buffer, size_t length, off_t offset
         ssize_t count = pread((int)info->fh, buffer, length, offset);
         result = count < 0 ? -errno : (int)count;
     }
-    if (logFile != NULL) {
-        pthread_mutex_lock(&logMutex);
-        fprintf(logFile, "read %s %lld %zu %d\n", path + 1, (long long)offset, length, result);
-        fflush(logFile);
-        pthread_mutex_unlock(&logMutex);
-    }
+    logOperation("read", path, (long long)offset, length, result);
     return result;
 }
 
@@ -225,6 +245,12 @@ static int addRule(int kind, const char* argument)
             fprintf(stderr, "fault_fs: --bad NAME:OFFSET:LENGTH, not %s\n", argument);
             return -1;
         }
+    } else if (kind == GateOpen || kind == GateRead) {
+        if (colon == NULL || strlen(colon + 1) >= sizeof rule->gate) {
+            fprintf(stderr, "fault_fs: --gate-open or --gate-read NAME:PATH, not %s\n", argument);
+            return -1;
+        }
+        strcpy(rule->gate, colon + 1);
     } else if (kind == Size) {
         if (colon == NULL || sscanf(colon + 1, "%" SCNu64, &rule->length) != 1) {
             fprintf(stderr, "fault_fs: --size NAME:BYTES, not %s\n", argument);
@@ -239,7 +265,8 @@ int main(int argc, char** argv)
 {
     if (argc < 3) {
         fprintf(stderr, "usage: fault_fs SOURCE MOUNTPOINT [--bad NAME:OFFSET:LENGTH] [--nonseekable NAME] "
-                        "[--direct NAME] [--size NAME:BYTES] [--log FILE] [fuse options]\n");
+                        "[--direct NAME] [--size NAME:BYTES] [--gate-open NAME:PATH] [--gate-read NAME:PATH] "
+                        "[--log FILE] [fuse options]\n");
         return 2;
     }
     if (realpath(argv[1], source) == NULL) {
@@ -264,6 +291,8 @@ int main(int argc, char** argv)
                    : strcmp(option, "--nonseekable") == 0 ? Nonseekable
                    : strcmp(option, "--direct") == 0      ? Direct
                    : strcmp(option, "--size") == 0        ? Size
+                   : strcmp(option, "--gate-open") == 0   ? GateOpen
+                   : strcmp(option, "--gate-read") == 0   ? GateRead
                                                           : -1;
         if (kind >= 0 || strcmp(option, "--log") == 0) {
             if (value == NULL) {

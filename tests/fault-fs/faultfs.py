@@ -98,10 +98,17 @@ class FaultFs:
         found = []
         with open(self.log_path) as log:
             for line in log:
-                _, logged, offset, length, result = line.split()
-                if logged == name:
+                operation, logged, offset, length, result = line.split()
+                if operation == "read" and logged == name:
                     found.append((int(offset), int(length), int(result)))
         return found
+
+    def opened(self, name):
+        """Whether an open of `name` has reached the server."""
+        if not self.log_path or not os.path.exists(self.log_path):
+            return False
+        with open(self.log_path) as log:
+            return any(line.split()[:2] == ["open", name] for line in log)
 
     def clear_log(self):
         if self.log_path:
@@ -144,7 +151,18 @@ def image_ranges(image, name, offset, length, block=4096):
     return ranges
 
 
-class ReadOnlyExt4:
+class _MountedFolder:
+    """What the mounts made here share: names under the mount point, and unmounting it."""
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def _unmount(self):
+        if _mounted(self.root):
+            subprocess.run(["umount", self.root], capture_output=True)
+
+
+class ReadOnlyExt4(_MountedFolder):
     """An ext4 image file (on any file system, a FUSE one say) attached to a read-only loop device
     (`losetup -r`) and mounted read-only."""
 
@@ -167,12 +185,35 @@ class ReadOnlyExt4:
             raise Unavailable(f"cannot mount ext4 from a loop device: {mounted.stderr.strip()}")
         return self
 
-    def path(self, name):
-        return os.path.join(self.root, name)
-
     def __exit__(self, *exception):
-        if _mounted(self.root):
-            subprocess.run(["umount", self.root], capture_output=True)
+        self._unmount()
         if self.device:
             subprocess.run(["losetup", "-d", self.device], capture_output=True)
         os.rmdir(self.root)
+
+
+class Overlay(_MountedFolder):
+    """An overlayfs mount of `lower` (with an empty upper layer of its own), as containers put files under
+    programs: reads go through to the lower files, whose page cache is the one that fills."""
+
+    def __init__(self, lower):
+        self.lower = lower
+        self.folder = tempfile.mkdtemp(prefix="overlay-")
+        self.root = os.path.join(self.folder, "mnt")
+
+    def __enter__(self):
+        for name in ("upper", "work", "mnt"):
+            os.mkdir(os.path.join(self.folder, name))
+        options = (f"lowerdir={self.lower},upperdir={os.path.join(self.folder, 'upper')},"
+                   f"workdir={os.path.join(self.folder, 'work')}")
+        mounted = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, self.root],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise Unavailable(f"cannot mount overlayfs: {mounted.stderr.strip()}")
+        return self
+
+    def __exit__(self, *exception):
+        self._unmount()
+        shutil.rmtree(self.folder, ignore_errors=True)
+

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """End-to-end faults served by a real file system (FUSE, and ext4 on a read-only loop device over it): files
 without positions, files that end before their size or grow past it, the reads a file costs, and a read that
-fails part-way through a file, after which the page cache must hold exactly what it held before.
-Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE, a loop device or root."""
+fails part-way through a file, after which the page cache must hold exactly what it held before; opens and
+reads held at a gate, and list files cut off by a failed read; and on overlayfs and ext4, cold files read
+twice, under a low descriptor limit, or by a run ended by a signal, after which no page of them may stay.
+Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE, overlayfs, a loop device or
+root."""
 
 import hashlib
 import os
+import select
+import signal
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -31,8 +37,12 @@ def pattern(size, seed):
     return (block * (size // len(block) + 1))[:size]
 
 
+def digest(tool, data):
+    return Algorithms[tool](data).hexdigest()
+
+
 def digest_line(tool, name, data):
-    return f"{Algorithms[tool](data).hexdigest()} *{name}\n".encode()
+    return f"{digest(tool, data)} *{name}\n".encode()
 
 
 @dataclass
@@ -84,7 +94,7 @@ def served_cases():
         cases.append(ServedCase(f"a file of {size} bytes costs no read past its end but {confirming}", "corvane",
                                 ["file"], {"file": data}, ["--direct", "file"],
                                 stdout=digest_line("corvane", "file", data), reads_past_size={"file": confirming}))
-    return cases
+    return cases + list_cut_off_cases()
 
 
 def run_program(programs, tool, args, cwd):
@@ -116,6 +126,165 @@ def run_served_case(server, programs, case):
                 if len(past) != expected:
                     problems.append(f"{name}: {len(past)} reads at or past {size}, expected {expected}: {past}")
     return problems
+
+
+GateWait = 10
+
+
+def wait_for(condition, seconds=GateWait):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def list_cut_off_cases():
+    """A list or checksum file whose read fails in the middle of a line: the lines before it are used, the
+    cut-off one names nothing (the file `victim`, which its first bytes name, is there to be hashed wrongly)."""
+    plain = pattern(70, 7)
+    victim = pattern(90, 8)
+    cases = []
+    for tool, option in (("corvane", "-l"), ("tildry", "-c")):
+        line = f"{'' if option == '-l' else digest(tool, plain) + ' *'}plain\n".encode()
+        cut = line.replace(b"plain", b"victim-backup-2019.tar")
+        # The first read (4096 bytes, every read reaching the server) ends just after "victim".
+        before_cut = 4096 - (len(cut) - len(b"-backup-2019.tar\n"))
+        count, padding = divmod(before_cut, len(line))
+        if option == "-l":
+            listing = line * count + b"\n" * padding
+            expected = digest_line(tool, "plain", plain) * count
+        else:
+            listing = line.replace(b" *", b" " * (1 + padding) + b"*") + line * (count - 1)
+            expected = b"plain: OK\n" * count
+        listing += cut + line
+        assert listing[4090:4096] == b"victim"
+        cases.append(ServedCase(f"{tool} {option}: a read failing in the middle of a line uses no part of it",
+                                tool, [option, "list"], {"list": listing, "plain": plain, "victim": victim},
+                                ["--direct", "list", "--bad", "list:4096:4096"], stdout=expected,
+                                stderr=f"{tool}: list: File read error\n".encode(), status=1))
+    return cases
+
+
+def work_list(tool, option, files):
+    """The list (`-l`) or checksum file (`-c`) naming `files` (name -> content) in order, and the line each
+    file's result must be."""
+    if option == "-l":
+        listing = "".join(f"{name}\n" for name in files).encode()
+        return listing, [digest_line(tool, name, data) for name, data in files.items()]
+    listing = b"".join(digest_line(tool, name, data) for name, data in files.items())
+    return listing, [f"{name}: OK\n".encode() for name in files]
+
+
+def write_files(folder, files, sync=False):
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(data)
+    if sync:
+        os.sync()
+
+
+def read_available(descriptor, into):
+    while select.select([descriptor], [], [], 0)[0]:
+        try:
+            chunk = os.read(descriptor, 65536)
+        except OSError:  # the terminal's other end has closed
+            return False
+        if not chunk:
+            return False
+        into += chunk
+    return True
+
+
+def run_blocked_open_case(server, programs, tool, option):
+    """f001 and f002, then a file whose open waits until the test lets it go on, then f004: the results of the
+    files before it are on the terminal while its open waits, and every result comes, in order, once it
+    returns."""
+    files = {name: pattern(100 + index, index) for index, name in enumerate(("f001", "f002", "slow", "f004"))}
+    listing, lines = work_list(tool, option, files)
+    with tempfile.TemporaryDirectory() as source:
+        write_files(source, {**files, "list": listing})
+        gate = os.path.join(source, "..", os.path.basename(source) + ".open")
+        with faultfs.FaultFs(server, source, ["--gate-open", f"slow:{gate}"]) as mount:
+            # A terminal, where standard output is written line by line, as a user watching would see it.
+            terminal, program_side = os.openpty()
+            tty.setraw(program_side)
+            process = subprocess.Popen([programs[tool], option, "list"], cwd=mount.root, stdout=program_side,
+                                       stderr=subprocess.PIPE)
+            os.close(program_side)
+            shown = bytearray()
+            problems = []
+            try:
+                early = b"".join(lines[:2])
+                if not wait_for(lambda: read_available(terminal, shown) and bytes(shown).startswith(early)
+                                and mount.opened("slow")):
+                    problems.append(f"while the open of slow waited ({mount.opened('slow')}), the terminal showed "
+                                    f"{bytes(shown)!r}, expected {early!r} first")
+            finally:
+                open(gate, "w").close()
+                try:
+                    process.wait(timeout=ProgramTimeout)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                    problems.append(f"timed out after {ProgramTimeout} s")
+                read_available(terminal, shown)
+                os.close(terminal)
+                stderr = process.stderr.read()
+                process.stderr.close()
+                os.unlink(gate)
+            problems += check_run(subprocess.CompletedProcess([], process.returncode, bytes(shown), stderr),
+                                  b"".join(lines), b"", 0)
+    return problems
+
+
+def run_truncated_before_turn_case(server, programs, tool, option, new_length):
+    """Small files, a file whose reading waits until the test lets it go on, then app.log, which is cut to
+    `new_length` bytes once it is prepared ahead and before its turn comes: it is hashed as it is then."""
+    files = {f"s{index}": pattern(200 + index, 10 + index) for index in range(8)}
+    files["big"] = pattern(8 * MiB, 20)
+    app_log = pattern(300_000, 21)
+    files["app.log"] = app_log
+    # A checksum file lists the content app.log will have at its turn.
+    listing, lines = work_list(tool, option, {**files, "app.log": app_log[:new_length]})
+    expected = b"".join(lines)
+    with tempfile.TemporaryDirectory() as source:
+        write_files(source, {**files, "list": listing})
+        gate = os.path.join(source, "..", os.path.basename(source) + ".read")
+        with faultfs.FaultFs(server, source, ["--gate-read", f"big:{gate}"]) as mount:
+            process = subprocess.Popen([programs[tool], option, "list"], cwd=mount.root, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            problems = []
+            try:
+                if wait_for(lambda: mount.opened("app.log")):
+                    os.truncate(os.path.join(source, "app.log"), new_length)
+                else:
+                    problems.append("app.log was not opened while big was being read")
+            finally:
+                open(gate, "w").close()
+                try:
+                    stdout, stderr = process.communicate(timeout=ProgramTimeout)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    stdout, stderr = process.communicate()
+                    problems.append(f"timed out after {ProgramTimeout} s")
+                os.unlink(gate)
+            problems += check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr), expected, b"",
+                                  0)
+    return problems
+
+
+def gated_cases(server, programs, only):
+    runs = []
+    for tool, option in (("corvane", "-l"), ("tildry", "-c")):
+        runs.append((f"{tool} {option}: a later file whose open waits holds back no earlier result",
+                     lambda tool=tool, option=option: run_blocked_open_case(server, programs, tool, option)))
+        for new_length, how in ((0, "emptied"), (1000, "cut short")):
+            runs.append((f"{tool} {option}: a file {how} before its turn is hashed as it is then",
+                         lambda tool=tool, option=option, new_length=new_length:
+                         run_truncated_before_turn_case(server, programs, tool, option, new_length)))
+    return [(name, guarded(run)) for name, run in runs if only in name]
 
 
 FileSize = 64 * MiB
@@ -202,6 +371,124 @@ def residency_cases(server, programs, work):
     return outcomes
 
 
+ColdAttempts = 3
+# Enough cold files that a run is still reading when the signal comes, after its first block of output.
+SignalledFileCount = 3000
+# The give-back that left pages did so in about one run of seven.
+LowLimitRepeats = 200
+CopiesRepeats = 10
+
+
+def make_cold(folder, names):
+    """Drops the files' pages; false when some stay (written back too late, say)."""
+    for _ in range(ColdAttempts):
+        for name in names:
+            pagecache.evict(os.path.join(folder, name))
+        if not any(pagecache.resident_pages(os.path.join(folder, name), looks=1) for name in names):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def pages_left(folder, names):
+    """Problems for the files that hold pages after a run over them cold. Another process dropping the page
+    cache meanwhile only takes pages away, so it cannot make this fail. One look each: a page that the kernel
+    is moving shows absent for a moment, which could hide a page left, never show one that is not."""
+    left = {name: len(pagecache.resident_pages(os.path.join(folder, name), looks=1)) for name in names}
+    left = {name: pages for name, pages in left.items() if pages}
+    if not left:
+        return []
+    shown = ", ".join(f"{name} {pages}" for name, pages in list(left.items())[:5])
+    return [f"{len(left)} of {len(names)} cold files keep pages afterwards: {shown}"]
+
+
+def run_cold(programs, tool, args, cwd, lower, names, stdout, repeats=1, open_files=None):
+    """Runs the program over files made cold before each run: exact output, and no page left behind."""
+    command = [programs[tool]] + args
+    if open_files is not None:
+        command = ["prlimit", f"--nofile={open_files}", "--"] + command
+    for repeat in range(repeats):
+        if not make_cold(lower, names):
+            return ["the files could not be made cold"]
+        result = subprocess.run(command, cwd=cwd, capture_output=True, timeout=ProgramTimeout)
+        problems = check_run(result, stdout, b"", 0) + pages_left(lower, names)
+        if problems:
+            return [f"run {repeat + 1} of {repeats}: {problem}" for problem in problems]
+    return []
+
+
+def run_signalled(programs, tool, cwd, lower, names, how):
+    """Ends a run over cold files by a signal once its first block of output is out: SIGPIPE as when its
+    output goes to `head -c 100`, or a signal sent to it. It ends by that signal, and no file keeps pages."""
+    if not make_cold(lower, names):
+        return ["the files could not be made cold"]
+    process = subprocess.Popen([programs[tool], "-l", "list-many"], cwd=cwd, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    try:
+        process.stdout.read(100)
+        if how == signal.SIGPIPE:
+            process.stdout.close()
+        else:
+            process.send_signal(how)
+        process.wait(timeout=ProgramTimeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return [f"timed out after {ProgramTimeout} s"]
+    finally:
+        if not process.stdout.closed:
+            process.stdout.close()
+    problems = [] if process.returncode == -how else [f"status {process.returncode}, expected {-how}"]
+    return problems + pages_left(lower, names)
+
+
+def page_cache_cases(programs, work, only):
+    """Cold files read through overlayfs, where reads keep the residency snapshot's way, and on the ext4 the
+    tests are built on, where the kernel drops pages behind each read: the page cache afterwards holds none of
+    their pages, whatever the run meets."""
+    runs = []
+    tool = "corvane"
+    lower = os.path.join(work, "lower")
+    os.makedirs(lower)
+    one = pattern(10_000, 30)
+    small = {f"f{index:03}": pattern(3000 + 11 * index, 40 + index) for index in range(100)}
+    many = {f"s{index:04}": pattern(4096, 200 + index) for index in range(SignalledFileCount)}
+    # Written back before they are made cold: dirty pages cannot be dropped.
+    write_files(lower, {"a": one, **small, **many}, sync=True)
+    for link in range(8):
+        os.link(os.path.join(lower, "a"), os.path.join(lower, f"link{link}"))
+    listings = {"same": "a\n" * 8, "links": "".join(f"link{link}\n" for link in range(8)),
+                "small": "".join(f"{name}\n" for name in small), "many": "".join(f"{name}\n" for name in many)}
+    for name, listing in listings.items():
+        with open(os.path.join(lower, f"list-{name}"), "w") as file:
+            file.write(listing)
+    small_lines = b"".join(digest_line(tool, name, data) for name, data in small.items())
+    with faultfs.Overlay(lower) as overlay:
+        runs += [
+            ("overlayfs: one cold file named 8 times keeps none of its pages",
+             lambda: run_cold(programs, tool, ["-l", "list-same"], overlay.root, lower, ["a"],
+                              digest_line(tool, "a", one) * 8, repeats=CopiesRepeats)),
+            ("overlayfs: 8 hard links to one cold file keep none of its pages",
+             lambda: run_cold(programs, tool, ["-l", "list-links"], overlay.root, lower, ["a"],
+                              b"".join(digest_line(tool, f"link{link}", one) for link in range(8)),
+                              repeats=CopiesRepeats)),
+        ]
+        # A sanitizer's runtime checks memory through a pipe of its own: with every descriptor taken it reports
+        # errors that are not there.
+        if "ASAN_OPTIONS" not in os.environ:
+            runs.append((f"overlayfs: 100 cold small files under a limit of 10 descriptors keep no pages, "
+                         f"{LowLimitRepeats} runs",
+                         lambda: run_cold(programs, tool, ["-l", "list-small"], overlay.root, lower, list(small),
+                                          small_lines, repeats=LowLimitRepeats, open_files=10)))
+        for how in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            runs.append((f"overlayfs: a run ended by {how.name} keeps no pages of the files it prepared",
+                         lambda how=how: run_signalled(programs, tool, overlay.root, lower, list(many), how)))
+        for how in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            runs.append((f"ext4: a run ended by {how.name} keeps no pages of the files it prepared",
+                         lambda how=how: run_signalled(programs, tool, lower, lower, list(many), how)))
+        return [(name, guarded(run)) for name, run in runs if only in name]
+
+
 def guarded(run):
     try:
         return run()
@@ -212,6 +499,7 @@ def guarded(run):
 def main():
     parser = argument_parser()
     parser.add_argument("--work-dir", required=True, help="where the FUSE server is built")
+    parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
     options = parser.parse_args()
     under_test = programs(options)
     try:
@@ -219,9 +507,14 @@ def main():
         server = faultfs.build_server(options.work_dir)
         outcomes = []
         for case in served_cases():
-            outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, under_test, case))))
+            if options.only in case.name:
+                outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, under_test, case))))
+        outcomes += gated_cases(server, under_test, options.only)
         with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
-            outcomes += residency_cases(server, under_test, work)
+            outcomes += page_cache_cases(under_test, work, options.only)
+        if not options.only:
+            with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
+                outcomes += residency_cases(server, under_test, work)
     except faultfs.Unavailable as reason:
         return skip(str(reason))
     failed = 0

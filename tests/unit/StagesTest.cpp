@@ -277,7 +277,9 @@ TEST_F(PipelineTest, LooksAheadInWorkListOrderWithinItsBoundsOfFilesAndBytes)
     for (const WorkItem& item : items) {
         listed.push_back(item.name);
     }
-    EXPECT_EQ(files.preparedNames, listed) << "every file prepared once, in work-list order";
+    // The first file is read at once: nothing is prepared before a file has been handed on.
+    listed.erase(listed.begin());
+    EXPECT_EQ(files.preparedNames, listed) << "every later file prepared once, in work-list order";
     EXPECT_LE(files.mostOpen, static_cast<int>(FilesPreparedAhead) + 1);
     EXPECT_GT(files.mostOpen, static_cast<int>(FilesPreparedAhead) / 2);
     EXPECT_LE(files.mostBytesRequested, BytesRequestedAhead);

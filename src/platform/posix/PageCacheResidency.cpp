@@ -130,12 +130,17 @@ std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachest
 bool residencyByMincore(int descriptor, std::uint64_t offset, std::uint64_t length,
                         std::vector<unsigned char>& resident)
 {
+    resident.resize(roundUpToPage(length) / pageSize());
+    return residencyByMincore(descriptor, offset, length, resident.data());
+}
+
+bool residencyByMincore(int descriptor, std::uint64_t offset, std::uint64_t length, unsigned char* resident)
+{
     void* mapping = mmap(nullptr, length, PROT_READ, MAP_SHARED, descriptor, static_cast<off_t>(offset));
     if (mapping == MAP_FAILED) {
         return false;
     }
-    resident.resize(roundUpToPage(length) / pageSize());
-    bool probed = mincore(mapping, length, resident.data()) == 0;
+    bool probed = mincore(mapping, length, resident) == 0;
     munmap(mapping, length);
     return probed;
 }

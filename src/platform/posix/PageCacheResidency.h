@@ -35,6 +35,8 @@ std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachest
 // in the page cache. Mapping a file faults nothing in, so the probe itself reads nothing.
 bool residencyByMincore(int descriptor, std::uint64_t offset, std::uint64_t length,
                         std::vector<unsigned char>& resident);
+// The same into `resident`, which holds a byte for every page of the range; allocates nothing.
+bool residencyByMincore(int descriptor, std::uint64_t offset, std::uint64_t length, unsigned char* resident);
 
 // Which pages of a file were in the page cache when it was opened. Taken before any read, so the file's own
 // read-ahead can never be mistaken for data that was cached already.

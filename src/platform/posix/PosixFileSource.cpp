@@ -1,6 +1,8 @@
 // The POSIX file source: opens files by name and hands them to the chunk reader with what it needs to know.
+#include "platform/FileNames.h"
 #include "platform/Platform.h"
 
+#include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PosixLookAhead.h"
 #include "platform/posix/PosixPageCache.h"
 #include "platform/posix/PosixSequentialFile.h"
@@ -25,8 +27,7 @@ public:
 
     OpenOutcome openSequential(const std::string& name) override
     {
-        // A C string would end at an embedded NUL and name a different file.
-        if (name.find('\0') != std::string::npos) {
+        if (!systemCanTakeName(name)) {
             return {.failure = std::errc::no_such_file_or_directory};
         }
         int descriptor = openForReading(name.c_str());
@@ -43,7 +44,9 @@ public:
             close(descriptor);
             return {.failure = std::errc::is_a_directory};
         }
-        return {.file = makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_))};
+        // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
+        return {.file = makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_),
+                                           posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino))};
     }
 
     PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override

@@ -1,6 +1,8 @@
 // Opening ahead and asking the kernel for a file's first bytes before the reader comes to it.
 #include "platform/posix/PosixLookAhead.h"
 
+#include "platform/FileNames.h"
+#include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
 #include "platform/posix/PosixSequentialFile.h"
 
@@ -14,8 +16,7 @@ namespace platform::posix {
 
 PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t bytesAhead, bool kernelMayDropBehind)
 {
-    // A C string would end at an embedded NUL and name a different file.
-    if (name.find('\0') != std::string::npos) {
+    if (!systemCanTakeName(name)) {
         return {};
     }
     struct stat named;
@@ -37,14 +38,16 @@ PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t byte
     }
     const OpenedFile file = describeOpenedFile(descriptor, opened, kernelMayDropBehind);
     // Taken before anything is asked for, so that the pages brought in ahead are known not to have been cached.
-    ResidencySnapshot snapshot(descriptor, file.cachestatUsable, file.size);
-    std::uint64_t requested = 0;
-    if (snapshot.whole() != ResidencySnapshot::Whole::Cached) {
-        requested = std::min(file.size, bytesAhead);
-        posix_fadvise(descriptor, 0, static_cast<off_t>(requested), POSIX_FADV_WILLNEED);
+    // A copy of the file that is open already (the same name earlier in the list, a hard link) has brought
+    // pages in itself: its snapshot is the one that knows what was cached.
+    std::shared_ptr<const ResidencySnapshot> snapshot = pageCacheLedger().snapshotOf(opened.st_dev, opened.st_ino);
+    if (!snapshot) {
+        snapshot = std::make_shared<const ResidencySnapshot>(descriptor, file.cachestatUsable, file.size);
     }
+    const std::uint64_t requested =
+        snapshot->whole() != ResidencySnapshot::Whole::Cached ? std::min(file.size, bytesAhead) : 0;
     return {.outcome = PrepareOutcome::Prepared,
-            .file = makeSequentialFile(file, std::move(snapshot)),
+            .file = makeSequentialFile(file, std::move(snapshot), requested),
             .bytesRequested = requested};
 }
 

@@ -1,12 +1,15 @@
 // The POSIX chunk reads: buffered reads straight into the pool's chunks, dropping behind what was not cached.
 #include "platform/posix/PosixSequentialFile.h"
 
+#include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <utility>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -23,34 +26,54 @@ namespace {
 // residency snapshot before its first read and drops the pages that were absent after each chunk.
 class PosixSequentialFile final : public SequentialFile {
 public:
-    PosixSequentialFile(const OpenedFile& file, std::optional<ResidencySnapshot> snapshotTakenAhead)
+    PosixSequentialFile(const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot,
+                        std::uint64_t bytesToAskAhead)
         : descriptor_(file.descriptor),
           device_(file.device),
           cachestatUsable_(file.cachestatUsable),
           dropBehindByKernel_(file.askKernelToDropBehind),
           sizeAtOpen_(file.size),
+          preparedAhead_(file.sizeFromStatus && earlierSnapshot != nullptr),
           positional_(file.positional),
-          snapshot_(std::move(snapshotTakenAhead))
+          snapshot_(std::move(earlierSnapshot))
     {
         if (!snapshot_ && !dropBehindByKernel_) {
-            snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+            snapshot_ = std::make_shared<const ResidencySnapshot>(descriptor_, cachestatUsable_, sizeAtOpen_);
         }
-        if (sizeAtOpen_ > ResidencySnapshot::GranuleSize &&
-            (dropBehindByKernel_ || snapshot_->whole() != ResidencySnapshot::Whole::Cached)) {
+        ledgerEntry_ = pageCacheLedger().enter(reads(), file.device, file.inode, snapshot_);
+        if (sizeAtOpen_ > ResidencySnapshot::GranuleSize && mayBringPagesIn()) {
             posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
+        if (bytesToAskAhead > 0) {
+            askedAhead_ = bytesToAskAhead;
+            posix_fadvise(descriptor_, 0, static_cast<off_t>(bytesToAskAhead), POSIX_FADV_WILLNEED);
+        }
+        endReads();
     }
     PosixSequentialFile(const PosixSequentialFile&) = delete;
     PosixSequentialFile& operator=(const PosixSequentialFile&) = delete;
     ~PosixSequentialFile() override
     {
-        if (position_ < sizeAtOpen_ && (dropBehindByKernel_ || snapshot_->whole() != ResidencySnapshot::Whole::Cached)) {
-            dropReadAheadBeyondLastChunk();
+        pageCacheLedger().beginReads(ledgerEntry_);
+        if (position_ < sizeAtOpen_ && mayBringPagesIn()) {
+            std::vector<std::byte> scratch(SettlingPiece);
+            settleAndGiveBack(reads(), scratch.data());
         }
+        endReads();
+        pageCacheLedger().leave(ledgerEntry_);
         close(descriptor_);
     }
 
     ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) override
+    {
+        pageCacheLedger().beginReads(ledgerEntry_);
+        const ReadOutcome outcome = readChunkInLedger(chunk, capacity);
+        endReads();
+        return outcome;
+    }
+
+private:
+    ReadOutcome readChunkInLedger(std::byte* chunk, std::size_t capacity)
     {
         std::size_t filled = 0;
         while (filled < capacity) {
@@ -67,8 +90,11 @@ public:
             }
             if (count == 0) {
                 if (position_ + filled < sizeAtOpen_) {
-                    // The file has shrunk under the read: what was read is no version the file ever had.
-                    return fail(filled);
+                    if (!(preparedAhead_ && endsThereNow(position_ + filled))) {
+                        // The file has shrunk under the read: what was read is no version the file ever had.
+                        return fail(filled);
+                    }
+                    sizeAtOpen_ = position_ + filled;
                 }
                 break;
             }
@@ -94,10 +120,27 @@ public:
         return {.failed = false, .byteCount = filled};
     }
 
-private:
-    // Further than the kernel's read-ahead window ever runs ahead of the reads.
-    static constexpr std::uint64_t ReadAheadReach = 64 * 1024 * 1024;
-    static constexpr std::size_t SettlingPiece = 256 * 1024;
+    bool mayBringPagesIn() const
+    {
+        return dropBehindByKernel_ || snapshot_->whole() != ResidencySnapshot::Whole::Cached;
+    }
+
+    ReadsOfFile reads() const
+    {
+        return ReadsOfFile{.descriptor = descriptor_,
+                           .snapshot = snapshot_.get(),
+                           .size = sizeAtOpen_,
+                           .position = position_,
+                           .askedAhead = askedAhead_,
+                           .readFailed = readFailed_,
+                           .dropBehindByKernel = dropBehindByKernel_};
+    }
+
+    void endReads()
+    {
+        pageCacheLedger().endReads(ledgerEntry_, position_, askedAhead_, sizeAtOpen_, readFailed_,
+                                   dropBehindByKernel_);
+    }
 
     ssize_t readAt(std::byte* destination, std::size_t length, std::uint64_t offset)
     {
@@ -109,6 +152,15 @@ private:
         }
         iovec piece{destination, length};
         return preadv2(descriptor_, &piece, 1, static_cast<off_t>(offset), DontCacheReadFlag);
+    }
+
+    // A file prepared ahead may have been truncated or rewritten shorter before its turn: one that ends where
+    // its size now says is read as it is now. Looked at only when the end comes early, so that the files that
+    // keep their size cost no system call for it. The snapshot keeps the size it was taken with.
+    bool endsThereNow(std::uint64_t end) const
+    {
+        struct stat status;
+        return fstat(descriptor_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) == end;
     }
 
     ReadOutcome fail(std::size_t filled)
@@ -125,7 +177,8 @@ private:
         if (dropBehindByKernel_) {
             dropBehindByKernel_ = false;
             if (!snapshot_) {
-                snapshot_.emplace(descriptor_, cachestatUsable_, sizeAtOpen_);
+                snapshot_ = std::make_shared<const ResidencySnapshot>(descriptor_, cachestatUsable_, sizeAtOpen_);
+                pageCacheLedger().adoptSnapshot(ledgerEntry_, snapshot_);
             }
         }
     }
@@ -137,88 +190,41 @@ private:
         }
     }
 
-    // A file abandoned part-way leaves read-ahead running beyond its last chunk, and pages still being read
-    // cannot be dropped. Reading them waits for that I/O. Random access stops these reads from opening new
-    // read-ahead windows, though one that meets the mark of a window already read ahead still starts the
-    // next, so the pass may run to the end of its reach. Read-ahead runs on from the last read without gaps,
-    // so the first piece with nothing cached ends it; after a failed read it may have failed in places, so
-    // the whole reach is looked through, and a piece that cannot be read is read page by page. A page whose
-    // read fails was not in the cache before (a cached page reads), so it is dropped outright.
-    void dropReadAheadBeyondLastChunk()
-    {
-        posix_fadvise(descriptor_, 0, 0, POSIX_FADV_RANDOM);
-        const std::uint64_t end = std::min(sizeAtOpen_, position_ + ReadAheadReach);
-        std::vector<std::byte> scratch(SettlingPiece);
-        std::uint64_t offset = position_;
-        while (offset < end) {
-            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(SettlingPiece, end - offset));
-            std::optional<std::uint64_t> cached = residentPagesIn(offset, length);
-            if (!cached || (*cached == 0 && !readFailed_)) {
-                break;
-            }
-            if (*cached != 0 && readAt(scratch.data(), length, offset) < 0) {
-                if (!readFailed_) {
-                    break;
-                }
-                settlePageByPage(scratch.data(), offset, length);
-            }
-            offset += length;
-        }
-        dropUncached(position_, end - position_);
-    }
-
-    // Pages still being read count here too: cachestat counts them, mincore only shows pages that hold data.
-    // So cachestat is asked even where it may not see the file's data, and mincore when it finds nothing.
-    std::optional<std::uint64_t> residentPagesIn(std::uint64_t offset, std::size_t length)
-    {
-        std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, true, offset, length);
-        if ((!cached || *cached == 0) && residencyByMincore(descriptor_, offset, length, residency_)) {
-            cached = static_cast<std::uint64_t>(
-                std::count_if(residency_.begin(), residency_.end(), [](unsigned char page) { return (page & 1) != 0; }));
-        }
-        return cached;
-    }
-
-    void settlePageByPage(std::byte* scratch, std::uint64_t offset, std::size_t length)
-    {
-        for (std::uint64_t page = offset; page < offset + length; page += pageSize()) {
-            if (readAt(scratch, pageSize(), page) < 0) {
-                posix_fadvise(descriptor_, static_cast<off_t>(page), static_cast<off_t>(pageSize()),
-                              POSIX_FADV_DONTNEED);
-            }
-        }
-    }
-
     int descriptor_;
     dev_t device_;
     bool cachestatUsable_;
     bool dropBehindByKernel_;
     std::uint64_t sizeAtOpen_;
+    bool preparedAhead_;
     bool positional_;
-    std::optional<ResidencySnapshot> snapshot_;
+    std::shared_ptr<const ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
+    std::uint64_t askedAhead_ = 0;
     bool readFailed_ = false;
-    std::vector<unsigned char> residency_;
+    int ledgerEntry_ = -1;
 };
 
 }  // namespace
 
 std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
-                                                   std::optional<ResidencySnapshot> snapshotTakenAhead)
+                                                   std::shared_ptr<const ResidencySnapshot> earlierSnapshot,
+                                                   std::uint64_t bytesToAskAhead)
 {
-    return std::make_unique<PosixSequentialFile>(file, std::move(snapshotTakenAhead));
+    return std::make_unique<PosixSequentialFile>(file, std::move(earlierSnapshot), bytesToAskAhead);
 }
 
 OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind)
 {
     const FilesystemFacts filesystem = filesystemFacts(descriptor, status.st_dev);
+    const bool sizeFromStatus = S_ISREG(status.st_mode) && filesystem.sizesDescribeContent;
     return OpenedFile{
         .descriptor = descriptor,
         .device = status.st_dev,
+        .inode = status.st_ino,
         // Pipes, devices and generated files report no useful size: they are read until a read returns
         // nothing. Otherwise reaching the end before this size means the file shrank while it was read.
-        .size = S_ISREG(status.st_mode) && filesystem.sizesDescribeContent ? static_cast<std::uint64_t>(status.st_size)
-                                                                           : 0,
+        .size = sizeFromStatus ? static_cast<std::uint64_t>(status.st_size) : 0,
+        .sizeFromStatus = sizeFromStatus,
         .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
         .cachestatUsable = filesystem.cachestatSeesFileData,
         .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,18 +15,27 @@ namespace platform::posix {
 struct OpenedFile {
     int descriptor;
     dev_t device;
+    ino_t inode;
     std::uint64_t size;
+    // The size is the file's own (st_size), so it can be looked up again.
+    bool sizeFromStatus;
     // Pipes and character devices have no file positions to read at: they are read in order, uncached.
     bool positional;
     bool cachestatUsable;
     bool askKernelToDropBehind;
 };
 
-// Takes ownership of the descriptor. A file whose residency was taken before anything of it was asked for
-// ahead brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path,
-// since the kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them.
+// Takes ownership of the descriptor and enters the file in the page-cache ledger until it is closed. A file
+// whose residency was taken before anything of it was asked for ahead, or by an earlier copy of it still open,
+// brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path, since the
+// kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them. Such a file,
+// prepared ahead of its turn, that ends before the size it had then is looked at again: when it ends where its
+// size now says, it was cut short before its turn and is read as it is then.
+// `bytesToAskAhead` of its first bytes are asked for at once, without waiting for them; a file closed before
+// they are read waits for them, so that what it brought in can be given back.
 std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
-                                                   std::optional<ResidencySnapshot> snapshotTakenAhead = {});
+                                                   std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
+                                                   std::uint64_t bytesToAskAhead = 0);
 
 // What a file opened as `descriptor` and described by `status` is, for reading it: its size, whether it can be
 // read at positions, which page-cache strategy applies.

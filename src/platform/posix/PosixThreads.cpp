@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +37,19 @@ WorkerThread startWorkerThread(std::function<void()> body)
         return {};
     }
     pthread_attr_setstacksize(&attributes, WorkerStackBytes);
+    // The signals that end a run are taken by the main thread, which reads no file: their handler waits for
+    // the workers' reads in progress, which it could not do on a worker's own stack. A new thread inherits
+    // the mask of the one that starts it.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaddset(&ending, signalNumber);
+    }
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
     pthread_t started;
     int failed = pthread_create(&started, &attributes, runWorkerBody, thread.body_.get());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
         return {};

@@ -1,4 +1,5 @@
 // The Win32 backend of the platform layer: unbuffered file reads, VirtualAlloc regions, CryptoAPI hashing.
+#include "platform/FileNames.h"
 #include "platform/Platform.h"
 
 #include <windows.h>
@@ -147,8 +148,7 @@ class Win32FileSource final : public FileSource {
 public:
     OpenOutcome openSequential(const std::string& name) override
     {
-        // A C string would end at an embedded NUL and name a different file.
-        if (name.find('\0') != std::string::npos) {
+        if (!systemCanTakeName(name)) {
             return {.failure = std::errc::no_such_file_or_directory};
         }
         // Without FILE_FLAG_BACKUP_SEMANTICS a directory is refused here, as it must be.

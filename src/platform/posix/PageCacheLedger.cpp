@@ -1,0 +1,281 @@
+// The ledger of open files and their snapshots, the settling of a file's reads, and the signal handlers.
+#include "platform/posix/PageCacheLedger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+namespace {
+
+// The longest a signal waits for a read in progress (a hung network file's, say) before the process ends.
+constexpr long BusyWaitLimitMs = 2000;
+
+ssize_t readForSettling(const ReadsOfFile& reads, std::byte* destination, std::size_t length, std::uint64_t offset)
+{
+    if (!reads.dropBehindByKernel) {
+        return pread(reads.descriptor, destination, length, static_cast<off_t>(offset));
+    }
+    iovec piece{destination, length};
+    return preadv2(reads.descriptor, &piece, 1, static_cast<off_t>(offset), DontCacheReadFlag);
+}
+
+// Pages still being read count here too where cachestat sees the file's data; mincore only shows pages that
+// hold data. So cachestat is asked even where it may not see the file's data, and mincore when it finds nothing.
+std::optional<std::uint64_t> residentPagesIn(int descriptor, std::uint64_t offset, std::size_t length)
+{
+    std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor, true, offset, length);
+    if (cached && *cached != 0) {
+        return cached;
+    }
+    unsigned char resident[SettlingPiece / 4096];
+    const std::size_t pages = std::min<std::size_t>(roundUpToPage(length) / pageSize(), sizeof resident);
+    if (residencyByMincore(descriptor, offset, std::min<std::uint64_t>(length, pages * pageSize()), resident)) {
+        return static_cast<std::uint64_t>(
+            std::count_if(resident, resident + pages, [](unsigned char page) { return (page & 1) != 0; }));
+    }
+    return cached;
+}
+
+// After a failed read, pages may have failed here and there: a page whose read fails was not in the cache
+// before (a cached page reads), so it is dropped outright.
+void settlePageByPage(const ReadsOfFile& reads, std::byte* scratch, std::uint64_t offset, std::size_t length)
+{
+    for (std::uint64_t page = offset; page < offset + length; page += pageSize()) {
+        if (readForSettling(reads, scratch, pageSize(), page) < 0) {
+            posix_fadvise(reads.descriptor, static_cast<off_t>(page), static_cast<off_t>(pageSize()),
+                          POSIX_FADV_DONTNEED);
+        }
+    }
+}
+
+void sleepOneMillisecond()
+{
+    timespec length{0, 1000 * 1000};
+    nanosleep(&length, nullptr);
+}
+
+long millisecondsSince(const timespec& start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / (1000 * 1000);
+}
+
+alignas(4096) std::byte signalScratch[SettlingPiece];
+
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Set before the handlers are, so that a handler never meets the ledger half made.
+std::atomic<PageCacheLedger*> ledgerForSignals{nullptr};
+
+extern "C" void giveBackAndEnd(int signalNumber)
+{
+    if (PageCacheLedger* ledger = ledgerForSignals.load()) {
+        ledger->giveBackEverything();
+    }
+    // The action is the default again (SA_RESETHAND) and the signal not held back (SA_NODEFER): this ends the
+    // process as the signal would have without the handler.
+    raise(signalNumber);
+}
+
+void installSignalHandlers()
+{
+    for (int signalNumber : EndingSignals) {
+        struct sigaction current{};
+        // An ignored signal stays ignored (nohup, a background job's SIGINT), a caught one is left alone.
+        if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction action{};
+        action.sa_handler = giveBackAndEnd;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+}  // namespace
+
+void settleAndGiveBack(const ReadsOfFile& reads, std::byte* scratch)
+{
+    if (reads.snapshot != nullptr && reads.snapshot->whole() == ResidencySnapshot::Whole::Cached) {
+        return;
+    }
+    // Random access stops the reads here from opening new read-ahead windows, though one that meets the mark
+    // of a window already read ahead still starts the next, so the pass may run to the end of its reach.
+    // Read-ahead runs on from the last read without gaps, so the first piece with nothing cached ends it;
+    // after a failed read it may have failed in places, so the whole reach is looked through.
+    posix_fadvise(reads.descriptor, 0, 0, POSIX_FADV_RANDOM);
+    const std::uint64_t end = std::min(reads.size, reads.position + ReadAheadReach);
+    const std::uint64_t askedUpTo = std::min(end, reads.askedAhead);
+    for (std::uint64_t offset = reads.position; offset < end;) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(SettlingPiece, end - offset));
+        const bool asked = offset < askedUpTo;
+        std::optional<std::uint64_t> cached;
+        if (!asked) {
+            cached = residentPagesIn(reads.descriptor, offset, length);
+            if (!cached || (*cached == 0 && !reads.readFailed)) {
+                break;
+            }
+        }
+        if ((asked || *cached != 0) && readForSettling(reads, scratch, length, offset) < 0) {
+            if (!reads.readFailed && !asked) {
+                break;
+            }
+            settlePageByPage(reads, scratch, offset, length);
+        }
+        offset += length;
+    }
+    if (reads.snapshot != nullptr) {
+        reads.snapshot->dropUncached(reads.descriptor, 0, end);
+    }
+}
+
+std::shared_ptr<const ResidencySnapshot> PageCacheLedger::snapshotOf(dev_t device, ino_t inode)
+{
+    std::lock_guard lock(mutex_);
+    const std::size_t used = used_.load();
+    for (std::size_t index = 0; index < used; ++index) {
+        const Entry& entry = entries_[index];
+        if (entry.shared && entry.device == device && entry.inode == inode) {
+            return entry.shared;
+        }
+    }
+    return nullptr;
+}
+
+int PageCacheLedger::enter(const ReadsOfFile& reads, dev_t device, ino_t inode,
+                           std::shared_ptr<const ResidencySnapshot> snapshot)
+{
+    std::unique_lock lock(mutex_);
+    for (std::size_t index = 0; index < Capacity; ++index) {
+        Entry& entry = entries_[index];
+        int expected = Free;
+        if (!entry.state.compare_exchange_strong(expected, Owned)) {
+            continue;
+        }
+        if (index >= used_.load()) {
+            used_.store(index + 1);
+        }
+        entry.device = device;
+        entry.inode = inode;
+        entry.shared = std::move(snapshot);
+        lock.unlock();
+        entry.descriptor.store(reads.descriptor);
+        entry.snapshot.store(entry.shared.get());
+        endReads(static_cast<int>(index), reads.position, reads.askedAhead, reads.size, reads.readFailed,
+                 reads.dropBehindByKernel);
+        beginReads(static_cast<int>(index));
+        return static_cast<int>(index);
+    }
+    return -1;
+}
+
+void PageCacheLedger::beginReads(int index)
+{
+    if (index < 0) {
+        return;
+    }
+    Entry& entry = entries_[index];
+    int expected = Idle;
+    if (!entry.state.compare_exchange_strong(expected, Busy)) {
+        waitForTheEnd();
+    }
+    if (ending_.load()) {
+        entry.state.store(Idle);
+        waitForTheEnd();
+    }
+}
+
+void PageCacheLedger::endReads(int index, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size,
+                               bool readFailed, bool dropBehindByKernel)
+{
+    if (index < 0) {
+        return;
+    }
+    Entry& entry = entries_[index];
+    entry.position.store(position);
+    entry.askedAhead.store(askedAhead);
+    entry.size.store(size);
+    entry.readFailed.store(readFailed);
+    entry.dropBehindByKernel.store(dropBehindByKernel);
+    entry.state.store(Idle);
+}
+
+void PageCacheLedger::adoptSnapshot(int index, std::shared_ptr<const ResidencySnapshot> snapshot)
+{
+    if (index < 0) {
+        return;
+    }
+    Entry& entry = entries_[index];
+    std::lock_guard lock(mutex_);
+    entry.snapshot.store(snapshot.get());
+    entry.shared = std::move(snapshot);
+}
+
+void PageCacheLedger::leave(int index)
+{
+    if (index < 0) {
+        return;
+    }
+    Entry& entry = entries_[index];
+    int expected = Idle;
+    if (!entry.state.compare_exchange_strong(expected, Owned)) {
+        waitForTheEnd();
+    }
+    std::lock_guard lock(mutex_);
+    entry.snapshot.store(nullptr);
+    entry.descriptor.store(-1);
+    entry.shared.reset();
+    entry.state.store(Free);
+}
+
+void PageCacheLedger::giveBackEverything()
+{
+    ending_.store(true);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const std::size_t used = used_.load();
+    for (std::size_t index = 0; index < used; ++index) {
+        Entry& entry = entries_[index];
+        while ((entry.state.load() == Busy || entry.state.load() == Owned) && millisecondsSince(start) < BusyWaitLimitMs) {
+            sleepOneMillisecond();
+        }
+        int expected = Idle;
+        if (!entry.state.compare_exchange_strong(expected, GivingBack)) {
+            continue;
+        }
+        const ReadsOfFile reads{.descriptor = entry.descriptor.load(),
+                                .snapshot = entry.snapshot.load(),
+                                .size = entry.size.load(),
+                                .position = entry.position.load(),
+                                .askedAhead = entry.askedAhead.load(),
+                                .readFailed = entry.readFailed.load(),
+                                .dropBehindByKernel = entry.dropBehindByKernel.load()};
+        settleAndGiveBack(reads, signalScratch);
+    }
+}
+
+void PageCacheLedger::waitForTheEnd()
+{
+    // Only a thread of ours that meets a signal's giving back comes here; the signal ends the process.
+    for (;;) {
+        pause();
+    }
+}
+
+PageCacheLedger& pageCacheLedger()
+{
+    static PageCacheLedger ledger;
+    static const bool handled = (ledgerForSignals.store(&ledger), installSignalHandlers(), true);
+    (void)handled;
+    return ledger;
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,102 @@
+// The files this process holds open with what the page cache held of each before it: a second copy of a file
+// (the same name again, a hard link) takes the first copy's residency, and a run ended by a signal gives back
+// the pages it brought in before the process goes.
+#pragma once
+
+#include "platform/posix/PageCacheResidency.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+
+namespace platform::posix {
+
+// Reads ahead of a file's read position that the kernel may still have in flight when a file is abandoned;
+// further than its read-ahead window ever runs.
+inline constexpr std::uint64_t ReadAheadReach = 64 * 1024 * 1024;
+
+// What is known of one file's reads, enough to wait for those in flight and give back what they brought in.
+struct ReadsOfFile {
+    int descriptor = -1;
+    const ResidencySnapshot* snapshot = nullptr;
+    std::uint64_t size = 0;
+    // Where the reads have come to, and how far ahead of it the file's first bytes were asked for.
+    std::uint64_t position = 0;
+    std::uint64_t askedAhead = 0;
+    bool readFailed = false;
+    // Reads that the kernel drops behind itself (RWF_DONTCACHE).
+    bool dropBehindByKernel = false;
+};
+
+// Waits for the reads of the file that may still be in flight to end, by reading them (which waits for a
+// page being read), then gives back every page of it that the snapshot shows was not cached. Up to where its
+// first bytes were asked for ahead, everything is read, since pages still being read are seen by no probe
+// on some filesystems (mincore, and cachestat on stacking ones); beyond, up to `ReadAheadReach`, only what
+// shows resident. Allocates nothing and takes no lock, so that a signal handler may call it; `scratch` holds
+// `SettlingPiece` bytes.
+inline constexpr std::size_t SettlingPiece = 256 * 1024;
+void settleAndGiveBack(const ReadsOfFile& reads, std::byte* scratch);
+
+class PageCacheLedger {
+public:
+    static constexpr std::size_t Capacity = 1024;
+
+    // The snapshot of a file with this identity that is entered now, or null.
+    std::shared_ptr<const ResidencySnapshot> snapshotOf(dev_t device, ino_t inode);
+
+    // Enters a file whose reads may bring pages into the cache, with its snapshot; the entry starts busy, as
+    // between `beginReads` and `endReads`. Returns the entry, or -1 when the ledger is full: the file is then
+    // read as before, but not looked after at a signal nor found by `snapshotOf`.
+    int enter(const ReadsOfFile& reads, dev_t device, ino_t inode, std::shared_ptr<const ResidencySnapshot> snapshot);
+
+    // Reads that may bring pages in happen only between these two, so that the signal handler, which waits
+    // for a busy entry, never gives pages back while a read brings more. Once the process is ending because of
+    // a signal, `beginReads` does not return. `entry` -1 does nothing.
+    void beginReads(int entry);
+    void endReads(int entry, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size, bool readFailed,
+                  bool dropBehindByKernel);
+
+    // A snapshot taken for an entered file after it was entered (its reads fell back to the snapshot's way).
+    void adoptSnapshot(int entry, std::shared_ptr<const ResidencySnapshot> snapshot);
+
+    // Takes the file out; its pages must have been given back already.
+    void leave(int entry);
+
+    // Run by the signal handler: stops new reads, waits for those in progress (a while at most) and gives back
+    // what every entered file brought in.
+    void giveBackEverything();
+
+private:
+    enum State : int { Free, Owned, Busy, Idle, GivingBack };
+
+    struct Entry {
+        std::atomic<int> state{Free};
+        std::atomic<int> descriptor{-1};
+        std::atomic<const ResidencySnapshot*> snapshot{nullptr};
+        std::atomic<std::uint64_t> size{0};
+        std::atomic<std::uint64_t> position{0};
+        std::atomic<std::uint64_t> askedAhead{0};
+        std::atomic<bool> readFailed{false};
+        std::atomic<bool> dropBehindByKernel{false};
+        // Only the owners' threads touch these, under `mutex_`.
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::shared_ptr<const ResidencySnapshot> shared;
+    };
+
+    [[noreturn]] static void waitForTheEnd();
+
+    std::mutex mutex_;
+    std::atomic<bool> ending_{false};
+    std::atomic<std::size_t> used_{0};
+    Entry entries_[Capacity];
+};
+
+// The process's one ledger. Its first use sets the signal handlers up: SIGINT, SIGTERM, SIGHUP and SIGPIPE,
+// where they are not ignored, give the pages back and then end the process by the same signal.
+PageCacheLedger& pageCacheLedger();
+
+}  // namespace platform::posix
