@@ -5,13 +5,16 @@ limit lets a run hash, every larger one does too. The same holds for work lists 
 missing names, which take memory of their own before the pool and the threads take theirs, over coarser steps
 of the limit. Exits 77 (skipped) when the programs cannot start under 64 MiB, as sanitizer builds cannot."""
 
-import argparse
 import hashlib
 import os
 import resource
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from driver import argument_parser, programs, skip  # noqa: E402
 
 MiB = 1 << 20
 LargestLimit = 64 * MiB
@@ -118,18 +121,14 @@ def sweep_many_names(tool, program, folder, count, limits):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", required=True)
-    parser.add_argument("--tildry", required=True)
-    options = parser.parse_args()
+    options = argument_parser().parse_args()
     failures = []
     with tempfile.TemporaryDirectory() as folder:
-        for tool, program in (("corvane", options.corvane), ("tildry", options.tildry)):
-            found = sweep(tool, os.path.abspath(program), folder)
+        for tool, program in programs(options).items():
+            found = sweep(tool, program, folder)
             if found is None:
-                print(f"skipped: {tool} does not start under {LargestLimit // MiB} MiB of address space "
-                      "(a sanitizer build reserves more)")
-                return 77
+                return skip(f"{tool} does not start under {LargestLimit // MiB} MiB of address space "
+                            "(a sanitizer build reserves more)")
             failures += found
         for count, tools, limits in ManyNameSweeps:
             for tool in tools:

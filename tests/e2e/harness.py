@@ -1,14 +1,18 @@
 """Runs the built programs as a user would, each case in a fresh folder, and compares exact bytes."""
 
-import argparse
 import hashlib
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from driver import argument_parser, programs  # noqa: E402,F401
 
 MiB = 1 << 20
 # The longest one case may run; the heaviest take a few seconds, even on a busy machine.
@@ -189,9 +193,7 @@ def run_all(programs, cases):
 
 def program_options():
     """The command line every runner of cases takes: the two programs, how to start them, which cases."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", required=True)
-    parser.add_argument("--tildry", required=True)
+    parser = argument_parser()
     parser.add_argument("--runner", default="", help="command that starts the programs, e.g. a wine loader")
     parser.add_argument("--windows", action="store_true", help="the programs are Windows builds")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")

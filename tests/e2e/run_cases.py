@@ -9,17 +9,16 @@ import input_cases
 import line_end_cases
 import lookahead_cases
 import order_cases
-from harness import Programs, program_options, run_all
+from harness import Programs, program_options, programs, run_all
 
 
 def main():
     options = program_options()
-    programs = Programs({"corvane": options.corvane, "tildry": options.tildry},
-                        options.runner.split() if options.runner else [], options.windows)
+    under_test = Programs(programs(options), options.runner.split() if options.runner else [], options.windows)
     cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases(options.windows)
     cases += lookahead_cases.cases() + order_cases.cases(options.windows)
     cases = [case for case in cases if options.only in case.name]
-    return 0 if run_all(programs, cases) else 1
+    return 0 if run_all(under_test, cases) else 1
 
 
 if __name__ == "__main__":

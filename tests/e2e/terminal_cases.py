@@ -20,7 +20,7 @@ import time
 import traceback
 import tty
 
-from harness import program_options
+from harness import program_options, programs as programs_named
 
 TOOL_ALGORITHMS = {"corvane": hashlib.sha1, "tildry": hashlib.md5}
 MiB = 1 << 20
@@ -666,7 +666,7 @@ CASES = [
 def main():
     options = program_options()
     runner = options.runner.split() if options.runner else []
-    programs = {"corvane": os.path.abspath(options.corvane), "tildry": os.path.abspath(options.tildry)}
+    programs = programs_named(options)
     failed = passed = 0
     for case in WINDOWS_CASES if options.windows else CASES:
         for tool, program in programs.items():

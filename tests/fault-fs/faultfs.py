@@ -1,14 +1,12 @@
 """Test machinery for real faults through the kernel: builds and mounts the fault_fs FUSE server, puts an ext4
-image served by it on a read-only loop device, and reads and sets the page-cache residency of files."""
+image served by it on a read-only loop device."""
 
-import ctypes
 import os
 import shutil
 import subprocess
 import tempfile
 import time
 
-PageSize = os.sysconf("SC_PAGE_SIZE")
 Here = os.path.dirname(os.path.abspath(__file__))
 Packages = {"pkg-config": "pkg-config", "fusermount3": "fuse3", "mkfs.ext4": "e2fsprogs", "debugfs": "e2fsprogs",
             "losetup": "mount"}
@@ -23,7 +21,8 @@ def _fuse_headers_present():
 
 
 def ensure_tools():
-    """Installs what is missing (as root, with apt-get) or raises Unavailable."""
+    """Raises Unavailable unless root, /dev/fuse and every tool are there (tools/install-test-tools faults
+    installs the tools)."""
     if os.geteuid() != 0:
         raise Unavailable("needs root to mount FUSE file systems and loop devices")
     if not os.path.exists("/dev/fuse"):
@@ -32,11 +31,7 @@ def ensure_tools():
     if not _fuse_headers_present():
         missing.append("libfuse3-dev")
     if missing:
-        environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        installed = subprocess.run("apt-get update -qq && apt-get install -y -qq " + " ".join(missing),
-                                   shell=True, env=environment, capture_output=True).returncode == 0
-        if not installed or not _fuse_headers_present():
-            raise Unavailable("could not install " + " ".join(missing))
+        raise Unavailable(f"missing {' '.join(missing)} (tools/install-test-tools faults installs them)")
 
 
 def build_server(build_dir):
@@ -222,77 +217,3 @@ class Overlay(_MountedFolder):
         self._unmount()
         shutil.rmtree(self.folder, ignore_errors=True)
 
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mmap.restype = ctypes.c_void_p
-_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
-_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-_libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_ubyte)]
-_MapFailed = ctypes.c_void_p(-1).value
-
-
-def resident_pages(path, looks=3):
-    """The indexes of the file's pages that are in the page cache. Mapping the file faults nothing in. A page
-    the kernel is moving (compaction) shows as absent for a moment, so a few looks are taken together."""
-    pages = frozenset()
-    for look in range(looks):
-        if look:
-            time.sleep(0.01)
-        pages |= _resident_now(path)
-    return pages
-
-
-def _resident_now(path):
-    size = os.path.getsize(path)
-    if size == 0:
-        return frozenset()
-    descriptor = os.open(path, os.O_RDONLY)
-    try:
-        mapping = _libc.mmap(None, size, 1, 1, descriptor, 0)  # PROT_READ, MAP_SHARED
-        if mapping in (None, _MapFailed):
-            raise OSError(ctypes.get_errno(), "mmap")
-        pages = (size + PageSize - 1) // PageSize
-        vector = (ctypes.c_ubyte * pages)()
-        try:
-            if _libc.mincore(mapping, size, vector) != 0:
-                raise OSError(ctypes.get_errno(), "mincore")
-        finally:
-            _libc.munmap(mapping, size)
-        return frozenset(page for page in range(pages) if vector[page] & 1)
-    finally:
-        os.close(descriptor)
-
-
-def page_cache_drops():
-    """How many times the whole page cache has been dropped (/proc/sys/vm/drop_caches) since boot."""
-    with open("/proc/vmstat") as counters:
-        for line in counters:
-            key, value = line.split()
-            if key == "drop_pagecache":
-                return int(value)
-    return 0
-
-
-def evict(path):
-    """Drops every page of the file from the page cache."""
-    descriptor = os.open(path, os.O_RDONLY)
-    try:
-        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(descriptor)
-
-
-def load(path, ranges):
-    """Reads exactly the byte ranges [(offset, length)] into the page cache, without read-ahead."""
-    descriptor = os.open(path, os.O_RDONLY)
-    try:
-        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_RANDOM)
-        for offset, length in ranges:
-            done = 0
-            while done < length:
-                count = len(os.pread(descriptor, min(1 << 20, length - done), offset + done))
-                if count == 0:
-                    break
-                done += count
-    finally:
-        os.close(descriptor)

@@ -7,7 +7,6 @@ twice, under a low descriptor limit, or by a run ended by a signal, after which 
 Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE, overlayfs, a loop device or
 root."""
 
-import argparse
 import hashlib
 import os
 import select
@@ -19,7 +18,11 @@ import time
 import tty
 from dataclasses import dataclass, field
 
-import faultfs
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import faultfs  # noqa: E402
+import pagecache  # noqa: E402
+from driver import argument_parser, programs, skip  # noqa: E402
 
 MiB = 1 << 20
 ProgramTimeout = 120
@@ -306,22 +309,22 @@ def run_residency_case(programs, path, ranges):
     canary = os.path.join(os.path.dirname(path), "canary")
     evictions = []
     for _ in range(Attempts):
-        drops = faultfs.page_cache_drops()
-        faultfs.evict(path)
-        faultfs.load(path, [(start, end - start) for start, end in ranges])
-        faultfs.load(canary, [(0, os.path.getsize(canary))])
-        before = faultfs.resident_pages(path)
+        drops = pagecache.page_cache_drops()
+        pagecache.evict(path)
+        pagecache.load(path, [(start, end - start) for start, end in ranges])
+        pagecache.load(canary, [(0, os.path.getsize(canary))])
+        before = pagecache.resident_pages(path)
         name = os.path.basename(path)
         result = run_program(programs, "corvane", [name], os.path.dirname(path))
-        after = faultfs.resident_pages(path)
-        canary_whole = len(faultfs.resident_pages(canary)) * faultfs.PageSize == os.path.getsize(canary)
-        expected_pages = sum(end - start for start, end in ranges) // faultfs.PageSize
+        after = pagecache.resident_pages(path)
+        canary_whole = len(pagecache.resident_pages(canary)) * pagecache.PageSize == os.path.getsize(canary)
+        expected_pages = sum(end - start for start, end in ranges) // pagecache.PageSize
         if len(before) != expected_pages or not canary_whole:
             continue
         evicted = sorted(before - after)
         if evicted:
             time.sleep(DropWalkAllowance)
-        if faultfs.page_cache_drops() != drops:
+        if pagecache.page_cache_drops() != drops:
             continue
         problems = check_run(result, b"", f"corvane: {name}: File read error\n".encode(), 1)
         left = sorted(after - before)
@@ -380,8 +383,8 @@ def make_cold(folder, names):
     """Drops the files' pages; false when some stay (written back too late, say)."""
     for _ in range(ColdAttempts):
         for name in names:
-            faultfs.evict(os.path.join(folder, name))
-        if not any(faultfs.resident_pages(os.path.join(folder, name), looks=1) for name in names):
+            pagecache.evict(os.path.join(folder, name))
+        if not any(pagecache.resident_pages(os.path.join(folder, name), looks=1) for name in names):
             return True
         time.sleep(0.2)
     return False
@@ -391,7 +394,7 @@ def pages_left(folder, names):
     """Problems for the files that hold pages after a run over them cold. Another process dropping the page
     cache meanwhile only takes pages away, so it cannot make this fail. One look each: a page that the kernel
     is moving shows absent for a moment, which could hide a page left, never show one that is not."""
-    left = {name: len(faultfs.resident_pages(os.path.join(folder, name), looks=1)) for name in names}
+    left = {name: len(pagecache.resident_pages(os.path.join(folder, name), looks=1)) for name in names}
     left = {name: pages for name, pages in left.items() if pages}
     if not left:
         return []
@@ -494,29 +497,26 @@ def guarded(run):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", required=True)
-    parser.add_argument("--tildry", required=True)
+    parser = argument_parser()
     parser.add_argument("--work-dir", required=True, help="where the FUSE server is built")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
     options = parser.parse_args()
-    programs = {"corvane": os.path.abspath(options.corvane), "tildry": os.path.abspath(options.tildry)}
+    under_test = programs(options)
     try:
         faultfs.ensure_tools()
         server = faultfs.build_server(options.work_dir)
         outcomes = []
         for case in served_cases():
             if options.only in case.name:
-                outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, programs, case))))
-        outcomes += gated_cases(server, programs, options.only)
+                outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, under_test, case))))
+        outcomes += gated_cases(server, under_test, options.only)
         with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
-            outcomes += page_cache_cases(programs, work, options.only)
+            outcomes += page_cache_cases(under_test, work, options.only)
         if not options.only:
             with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
-                outcomes += residency_cases(server, programs, work)
+                outcomes += residency_cases(server, under_test, work)
     except faultfs.Unavailable as reason:
-        print(f"skipped: {reason}")
-        return 77
+        return skip(str(reason))
     failed = 0
     for name, problems in outcomes:
         print(f"{'FAIL' if problems else 'ok  '} {name}")

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Runs a few small end-to-end cases under valgrind's memcheck; fails on any memory error or leak."""
 
-import argparse
 import hashlib
 import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from driver import argument_parser, programs  # noqa: E402
 
 # Any error, and any block still allocated at exit, reachable or not, ends the run with this status.
 MEMCHECK = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
@@ -14,11 +17,8 @@ MEMCHECK = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", required=True)
-    parser.add_argument("--tildry", required=True)
-    options = parser.parse_args()
-    corvane, tildry = os.path.abspath(options.corvane), os.path.abspath(options.tildry)
+    under_test = programs(argument_parser().parse_args())
+    corvane, tildry = under_test["corvane"], under_test["tildry"]
 
     data = {"small": b"abc", "boundary": bytes(range(256)) * 8192 + b"!"}
     with tempfile.TemporaryDirectory(prefix="memcheck-") as folder:

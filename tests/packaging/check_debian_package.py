@@ -2,13 +2,11 @@
 """Builds the Debian package from the build tree, checks its files and fields, installs it, runs both programs from
 it and removes it again, leaving nothing behind.
 
-As root, the package is installed on the machine itself, one run at a time, unless something of the package is
-there already; otherwise, and always without root, it is installed into a scratch root with its own dpkg database.
+The package is installed into a scratch root with its own dpkg database, never on the machine itself, so that the
+check changes nothing outside its scratch folder, as root or not.
 """
 
 import argparse
-import contextlib
-import fcntl
 import gzip
 import os
 import re
@@ -17,9 +15,8 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from package_support import TOOLS, missing_tool_verdict, problems_of_known_digests, run, write_known_file
+from package_support import TOOLS, problems_of_known_digests, run, skip, write_known_file
 
 PACKAGE = "corvane"
 SHARED_DIRECTORIES = ("usr", "usr/bin", "usr/share", "usr/share/doc", "usr/share/man", "usr/share/man/man1")
@@ -27,12 +24,6 @@ DOC = f"usr/share/doc/{PACKAGE}"
 FIELDS = {"Package", "Version", "Architecture", "Maintainer", "Installed-Size", "Depends", "Section", "Priority",
           "Description"}
 LONGEST_DESCRIPTION_LINE = 80
-# Held for the whole install, check and removal, so that two runs on one machine never meet in its dpkg database.
-RUN_LOCK = "/run/lock/corvane-package-test.lock"
-# Present while a run has the package installed on the machine, so that the next run removes what a run that was
-# killed part-way left installed.
-INSTALLED_MARKER = "/var/tmp/corvane-package-test.installed"
-DPKG_FRONTEND_LOCK = "/var/lib/dpkg/lock-frontend"
 
 
 def expected_entries():
@@ -166,25 +157,6 @@ def problems_of_documents(extracted, pages, source):
     return problems
 
 
-@contextlib.contextmanager
-def exclusive_lock(path, seconds=120):
-    """Waits for an exclusive lock on path (the kind dpkg and apt take, on a whole file) and holds it."""
-    descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o640)
-    try:
-        deadline = time.monotonic() + seconds
-        while True:
-            try:
-                fcntl.lockf(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"{path} stayed locked for {seconds} s")
-                time.sleep(0.2)
-        yield
-    finally:
-        os.close(descriptor)
-
-
 def run_dpkg(command, **options):
     """Runs dpkg to its end even when this script is told to end, or killed: dpkg stopped part-way leaves its
     database half done. Only a dpkg that hangs is killed. Its output goes to files, which outlive this script."""
@@ -201,24 +173,6 @@ def run_dpkg(command, **options):
         output.seek(0)
         errors.seek(0)
         return subprocess.CompletedProcess(command, process.returncode, output.read(), errors.read())
-
-
-class MachineRoot:
-    """The machine itself: dpkg is run the way a package manager runs it, after taking dpkg's frontend lock."""
-    root = "/"
-    man_path = []
-
-    def dpkg(self, *arguments):
-        # Where the machine is set to leave manual pages or documents out, these are kept in for the check.
-        keep = [f"--path-include=/{path}" for path in own_paths()]
-        with exclusive_lock(DPKG_FRONTEND_LOCK):
-            return run_dpkg(["dpkg", *keep, *arguments], env={**os.environ, "DPKG_FRONTEND_LOCKED": "1"})
-
-    def dpkg_query(self, *arguments):
-        return run(["dpkg-query", *arguments])
-
-    def program(self, tool):
-        return [tool]  # found on the PATH given to it below, as a user would find it
 
 
 class ScratchRoot:
@@ -302,31 +256,6 @@ def problems_of_installation(target, deb, known_folder):
             target.dpkg("--purge", PACKAGE)
 
 
-def install_somewhere(deb, known_folder, scratch):
-    """On the machine where that is safe, else into a scratch root; see problems_of_installation."""
-    if os.geteuid() == 0:
-        os.makedirs(os.path.dirname(RUN_LOCK), exist_ok=True)
-        with exclusive_lock(RUN_LOCK):
-            machine = MachineRoot()
-            if os.path.exists(INSTALLED_MARKER):
-                if is_installed(machine):
-                    print(f"removing the {PACKAGE} package that an interrupted run left installed")
-                    machine.dpkg("--purge", PACKAGE)
-                os.remove(INSTALLED_MARKER)
-            if not present(machine) & set(own_paths()) and not is_installed(machine):
-                print("installing the package on this machine")
-                open(INSTALLED_MARKER, "w").close()
-                try:
-                    return problems_of_installation(machine, deb, known_folder)
-                finally:
-                    if not is_installed(machine):
-                        os.remove(INSTALLED_MARKER)
-        print(f"{PACKAGE} is already on this machine; installing into a scratch root instead")
-    else:
-        print("installing the package into a scratch root")
-    return problems_of_installation(ScratchRoot(os.path.join(scratch, "root")), deb, known_folder)
-
-
 def end_on_signal(signal_number, _frame):
     raise SystemExit(f"ended by signal {signal_number}")
 
@@ -343,10 +272,10 @@ def main():
         signal.signal(number, end_on_signal)
 
     if shutil.which("dpkg-shlibdeps") is None:
-        return missing_tool_verdict("dpkg-shlibdeps is not installed, so the Debian package cannot be built",
-                                    "package dpkg-dev; tools/test-all installs it when run as root")
+        return skip("dpkg-shlibdeps is not installed, so the Debian package cannot be built (package dpkg-dev; "
+                    "tools/install-test-tools installs it)", required_in_ci=True)
     scratch = tempfile.mkdtemp(prefix="debian-package-")
-    os.chmod(scratch, 0o755)  # a root install runs the programs, and man its helpers, as users of their own
+    os.chmod(scratch, 0o755)  # man runs its helpers as a user of their own, which must reach the pages
     try:
         architecture = output_of(["dpkg", "--print-architecture"]).strip()
         deb = build_package(options.cpack, options.build, os.path.join(scratch, "out"))
@@ -362,15 +291,16 @@ def main():
         known_folder = os.path.join(scratch, "known")
         os.mkdir(known_folder)
         write_known_file(known_folder)
-        installed, manual_checked = install_somewhere(deb, known_folder, scratch)
+        installed, manual_checked = problems_of_installation(ScratchRoot(os.path.join(scratch, "root")), deb,
+                                                             known_folder)
         problems += installed
         for problem in problems:
             print(problem)
         if problems:
             return 1
         if not manual_checked:
-            return missing_tool_verdict("man is not installed, so `man corvane` cannot be checked",
-                                        "package man-db; tools/test-all installs it when run as root")
+            return skip("man is not installed, so `man corvane` cannot be checked (package man-db; "
+                        "tools/install-test-tools installs it)", required_in_ci=True)
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

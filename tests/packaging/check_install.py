@@ -8,7 +8,7 @@ import subprocess
 import sys
 import tempfile
 
-from package_support import SKIPPED, TOOLS
+from package_support import TOOLS, skip
 
 
 def installed_files(prefix):
@@ -54,8 +54,7 @@ def main():
             if os.environ.get("CI") == "true":
                 problems.append("groff is not installed, so the manual pages cannot be checked")
             elif not problems:
-                print("SKIPPED: groff is not installed (tools/test-all installs it when run as root)")
-                return SKIPPED
+                return skip("groff is not installed (tools/install-test-tools installs it)")
         else:
             for page in installed_files(prefix)[1]:
                 if os.path.isfile(page):

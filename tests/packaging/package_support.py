@@ -4,10 +4,13 @@ import hashlib
 import os
 import re
 import subprocess
+import sys
 
-TOOLS = ("corvane", "tildry")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from driver import SKIPPED, TOOLS, skip  # noqa: E402,F401
+
 ALGORITHMS = {"corvane": "sha1", "tildry": "md5"}
-SKIPPED = 77  # the status CTest is told means "skipped"
 KNOWN_NAME = "abc.txt"
 KNOWN_CONTENT = b"abc"
 
@@ -35,12 +38,6 @@ def problems_of_known_digests(command_of_tool, folder, **options):
 def run(command, timeout=60, **options):
     """Runs a command and captures its output; a hang ends as an exception naming the command."""
     return subprocess.run(command, capture_output=True, timeout=timeout, **options)
-
-
-def missing_tool_verdict(what, how_to_get_it):
-    """A check that cannot run for want of a tool skips itself, but fails when CI=true."""
-    print(f"{'FAILED' if os.environ.get('CI') == 'true' else 'SKIPPED'}: {what} ({how_to_get_it})")
-    return 1 if os.environ.get("CI") == "true" else SKIPPED
 
 
 def project_version(build):

@@ -1,5 +1,9 @@
 // Real faults through the POSIX backend: an address-space limit, files that open but do not read or that change
-// while being read, O_DIRECT refused, reads interrupted by a signal and pipes that deliver a few bytes at a time.
+// while being read, a file system that refuses reads which drop pages behind them, reads interrupted by a signal
+// and pipes that deliver a few bytes at a time.
+#include "RandomBytes.h"
+#include "TempFolder.h"
+
 #include "pipeline/ChunkPool.h"
 #include "pipeline/Diagnostics.h"
 #include "platform/Platform.h"
@@ -20,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -149,16 +154,7 @@ TEST_F(AddressSpaceLimitDeathTest, AnyAllocationThatFailsEndsTheRunLikeThePool)
 
 class PosixFault : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("posix-fault-" + std::to_string(getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    std::string path(const char* name) const { return (folder_ / name).string(); }
+    std::string path(const char* name) const { return folder_.file(name); }
 
     // Reads the whole file through the backend in chunks, as the reader stage does.
     static std::string readAll(platform::SequentialFile& file, std::byte* chunk)
@@ -177,17 +173,8 @@ protected:
         }
     }
 
-    static std::string pattern(std::size_t size)
-    {
-        std::string content(size, '\0');
-        for (std::size_t index = 0; index < size; ++index) {
-            content[index] = static_cast<char>(index * 131 + index / 977);
-        }
-        return content;
-    }
-
     platform::MemoryRegion chunk_ = platform::commitRegion(ChunkSize + 4096);
-    std::filesystem::path folder_;
+    TempFolder folder_;
 };
 
 TEST_F(PosixFault, FileThatOpensButCannotBeRead)
@@ -197,25 +184,22 @@ TEST_F(PosixFault, FileThatOpensButCannotBeRead)
     EXPECT_TRUE(file->readChunk(chunk_.base(), ChunkSize).failed);
 }
 
-TEST_F(PosixFault, DirectReadingRefusedAtOpenFallsBackToBufferedReads)
+TEST_F(PosixFault, ReadThatDropsPagesBehindRefusedFallsBackToPlainReads)
 {
-    // procfs refuses O_DIRECT with EINVAL.
-    std::ifstream stream("/proc/version", std::ios::binary);
-    std::string expected((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential("/proc/version").file;
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(readAll(*file, chunk_.base()), expected);
-}
-
-TEST_F(PosixFault, DirectReadRefusedAtFirstReadFallsBackToBufferedReads)
-{
-    // The only refusal at read time this machine's filesystems give is for a buffer off the block
-    // alignment, so the chunk is deliberately misaligned by one byte to make the kernel say EINVAL.
-    const std::string expected = pattern(3 * MiB + 5);
-    std::ofstream(path("data"), std::ios::binary) << expected;
-    std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("data")).file;
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(readAll(*file, chunk_.base() + 1), expected);
+    // tmpfs refuses a read that asks the kernel to drop its pages behind it (EOPNOTSUPP): the first read of the
+    // first file meets the refusal, the second file goes the plain way from the start.
+    const std::optional<std::filesystem::path> memory = memoryFolder();
+    if (!memory) {
+        GTEST_SKIP() << "no folder held in memory here";
+    }
+    TempFolder folder(*memory);
+    for (const char* name : {"first", "second"}) {
+        const std::string expected = randomString(3 * MiB + 5, 11);
+        std::ofstream(folder.file(name), std::ios::binary) << expected;
+        std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(folder.file(name)).file;
+        ASSERT_NE(file, nullptr) << name;
+        EXPECT_TRUE(readAll(*file, chunk_.base()) == expected) << name << ": the bytes read differ from the file";
+    }
 }
 
 TEST_F(PosixFault, GeneratedFilesAreReadToTheirEnd)
@@ -247,8 +231,8 @@ TEST_F(PosixFault, FileChangedWhileBeingRead)
         {"shrunk to the end of the first chunk", ChunkSize, true},
         {"grown", 6 * MiB + 3, false},
     };
-    const std::string original = pattern(5 * MiB + 7);
-    const std::string longer = original + pattern(2 * MiB);
+    const std::string original = randomString(5 * MiB + 7, 1);
+    const std::string longer = original + randomString(2 * MiB, 2);
     for (platform::FileSource* source :
          {&platform::systemFileSource(), &platform::posix::fileSourceWithoutKernelDropBehind()}) {
         for (const Case& c : cases) {
@@ -355,7 +339,7 @@ protected:
 TEST_F(FifoFault, SignalsDuringOpenAndReadAreRetried)
 {
     const pthread_t reader = pthread_self();
-    const std::string expected = pattern(1000);
+    const std::string expected = randomString(1000, 3);
     // Signals before the writer opens (the reader is blocked in open) and after the first piece (blocked in
     // read, waiting for the rest of the chunk).
     startWriter(expected, 600, [reader](std::size_t written) {
@@ -400,7 +384,7 @@ TEST_F(FifoFault, WriterThatClosesAtOnceGivesAnEmptyFile)
 TEST_F(FifoFault, ShortReadsFillWholeChunks)
 {
     // Odd pieces, far smaller than a chunk, so that nearly every read returns short.
-    const std::string expected = pattern(2 * ChunkSize + 12345);
+    const std::string expected = randomString(2 * ChunkSize + 12345, 4);
     startWriter(expected, 4093, [](std::size_t) {});
     std::unique_ptr<platform::SequentialFile> file = platform::systemFileSource().openSequential(path("fifo")).file;
     ASSERT_NE(file, nullptr);

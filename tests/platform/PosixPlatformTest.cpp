@@ -1,4 +1,7 @@
 // The POSIX backend against the real system: whole chunks, end of file, refused names, short reads, hashing.
+#include "RandomBytes.h"
+#include "TempFolder.h"
+
 #include "platform/Platform.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,29 +25,12 @@ namespace fs = std::filesystem;
 constexpr std::size_t MiB = 1 << 20;
 constexpr std::size_t Capacity = 2 * MiB;
 
-class ScopedTempDir {
-public:
-    explicit ScopedTempDir(const fs::path& parent)
-    {
-        std::string pattern = (parent / "posix-platform-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~ScopedTempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 std::vector<char> writeRandomFile(const fs::path& path, std::size_t size)
 {
-    std::vector<char> content(size);
-    std::mt19937 generator(static_cast<unsigned>(size));
-    for (char& value : content) {
-        value = static_cast<char>(generator());
-    }
-    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
-    return content;
+    const std::vector<std::byte> bytes = randomBytes(size, static_cast<unsigned>(size));
+    writeFile(path.string(), bytes);
+    const char* start = reinterpret_cast<const char*>(bytes.data());
+    return std::vector<char>(start, start + size);
 }
 
 // Reads a whole file the way the reader stage does: chunk after chunk until one comes back short.
@@ -73,7 +58,7 @@ TEST(PosixPlatform, ReadsFilesWholeOnDiskAndOnFilesystemsWithoutDirectReads)
         if (!fs::is_directory(parent)) {
             continue;
         }
-        ScopedTempDir folder(parent);
+        TempFolder folder(parent);
         platform::MemoryRegion buffer = platform::commitRegion(Capacity);
         for (std::size_t size : sizes) {
             fs::path path = folder.path() / std::to_string(size);
@@ -89,7 +74,7 @@ TEST(PosixPlatform, ReadsFilesWholeOnDiskAndOnFilesystemsWithoutDirectReads)
 
 TEST(PosixPlatform, RefusesWhatIsNotAnExistingFileNamedWholeAndSaysWhy)
 {
-    ScopedTempDir folder(fs::current_path());
+    TempFolder folder(fs::current_path());
     writeRandomFile(folder.path() / "a", 10);
     fs::create_directory(folder.path() / "sub");
     fs::create_symlink("loop", folder.path() / "loop");
@@ -140,7 +125,7 @@ private:
 
 TEST(PosixPlatform, PreparesAheadOnlyRegularFilesAndOpensNothingElse)
 {
-    ScopedTempDir folder(fs::current_path());
+    TempFolder folder(fs::current_path());
     const fs::path& dir = folder.path();
     writeRandomFile(dir / "regular", 3 * MiB);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -184,7 +169,7 @@ TEST(PosixPlatform, PreparesAheadOnlyRegularFilesAndOpensNothingElse)
 
 TEST(PosixPlatform, PreparingAheadTellsWhenNoDescriptorIsLeft)
 {
-    ScopedTempDir folder(fs::current_path());
+    TempFolder folder(fs::current_path());
     writeRandomFile(folder.path() / "a", 10);
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -209,15 +194,12 @@ TEST(PosixPlatform, PreparingAheadTellsWhenNoDescriptorIsLeft)
 
 TEST(PosixPlatform, ContinuesShortReadsUntilTheChunkIsFull)
 {
-    ScopedTempDir folder(fs::current_path());
+    TempFolder folder(fs::current_path());
     const fs::path pipe = folder.path() / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     // A pipe hands over at most what has been written so far, so every read comes back short.
-    std::vector<char> written(Capacity + 100);
-    std::mt19937 generator(5);
-    for (char& value : written) {
-        value = static_cast<char>(generator());
-    }
+    const std::string randomText = randomString(Capacity + 100, 5);
+    const std::vector<char> written(randomText.begin(), randomText.end());
     std::thread writer([&] {
         std::ofstream out(pipe, std::ios::binary);
         for (std::size_t offset = 0; offset < written.size(); offset += 1000) {

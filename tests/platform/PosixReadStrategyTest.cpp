@@ -1,33 +1,28 @@
 // The POSIX file source against the real system: the same bytes and chunks whatever the page cache holds,
 // and the page cache left as it was found.
+#include "PageCacheTools.h"
+#include "RandomBytes.h"
+#include "TempFolder.h"
+
 #include "platform/Platform.h"
 #include "platform/posix/PosixPageCache.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t ChunkCapacity = 2 * 1024 * 1024;
-
-std::vector<std::byte> patternedContent(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::vector<std::byte> content(size);
-    for (std::byte& value : content) {
-        value = static_cast<std::byte>(generator());
-    }
-    return content;
-}
 
 struct ReadBack {
     bool opened = false;
@@ -163,40 +158,6 @@ std::vector<std::size_t> expectedChunkSizes(std::size_t size)
     return sizes;
 }
 
-void writeFile(const std::string& name, const std::vector<std::byte>& content)
-{
-    std::ofstream out(name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-}
-
-// A fresh folder per test. It lives in the working directory, which is on the build's disk, because a folder
-// held in memory cannot show eviction.
-class ScopedFolder {
-public:
-    explicit ScopedFolder(std::filesystem::path path) : path_(std::move(path))
-    {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScopedFolder() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& leaf) const { return (path_ / leaf).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::string testFolderName()
-{
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("posix-read-") + test->test_suite_name() + "-" + test->name();
-    for (char& character : name) {
-        if (character == '/') {
-            character = '-';
-        }
-    }
-    return name;
-}
-
 // How the page cache holds a file before it is read.
 enum class Residency {
     WhollyCached,
@@ -221,18 +182,18 @@ const char* residencyName(Residency residency)
 void arrangeResidency(const std::string& name, std::size_t size, Residency residency)
 {
     if (residency == Residency::WhollyCached) {
-        ASSERT_TRUE(platform::posix::loadIntoPageCache(name, 0, size));
+        ASSERT_TRUE(pagecache::loadIntoPageCache(name, 0, size));
         return;
     }
-    ASSERT_TRUE(platform::posix::dropFromPageCache(name));
-    const std::uint64_t page = platform::posix::systemPageSize();
+    ASSERT_TRUE(pagecache::dropFromPageCache(name));
+    const std::uint64_t page = pagecache::systemPageSize();
     if (residency == Residency::HeadCached) {
-        ASSERT_TRUE(platform::posix::loadIntoPageCache(name, 0, 3 * 1024 * 1024 + page));
+        ASSERT_TRUE(pagecache::loadIntoPageCache(name, 0, 3 * 1024 * 1024 + page));
     } else if (residency == Residency::Scattered) {
         for (std::uint64_t offset = 0; offset < ChunkCapacity; offset += 2 * page) {
-            ASSERT_TRUE(platform::posix::loadIntoPageCache(name, offset, page));
+            ASSERT_TRUE(pagecache::loadIntoPageCache(name, offset, page));
         }
-        ASSERT_TRUE(platform::posix::loadIntoPageCache(name, 2 * ChunkCapacity, ChunkCapacity));
+        ASSERT_TRUE(pagecache::loadIntoPageCache(name, 2 * ChunkCapacity, ChunkCapacity));
     }
 }
 
@@ -248,37 +209,68 @@ void PrintTo(const ReadCase& testCase, std::ostream* out)
 
 class PosixReadStrategy : public ::testing::TestWithParam<ReadCase> {};
 
+// Another process dropping the page cache meanwhile (a benchmark's cold run, say) cannot add pages but takes some
+// away, and the system reclaims idle pages by itself now and then. An attempt so disturbed is made again: the
+// kernel counts each drop of the whole cache, and a canary file beside the one read, cached whole and never
+// read, loses pages too when a drop or reclaim passes over the folder. An eviction by the read itself happens in
+// every attempt; one by the system rarely twice.
+constexpr int Attempts = 5;
+constexpr auto DropWalkAllowance = std::chrono::seconds(2);
+
 TEST_P(PosixReadStrategy, GivesTheFileBytesInWholeChunksAndLeavesThePageCacheAsItFoundIt)
 {
     const ReadCase& testCase = GetParam();
-    ScopedFolder folder(testFolderName());
+    TempFolder folder;
     const std::string name = folder.file("data");
-    const std::vector<std::byte> content = patternedContent(testCase.size, static_cast<unsigned>(testCase.size));
+    const std::string canary = folder.file("canary");
+    const std::vector<std::byte> content = randomBytes(testCase.size, static_cast<unsigned>(testCase.size));
     writeFile(name, content);
+    writeFile(canary, randomBytes(ChunkCapacity, 1));
+    const std::uint64_t canaryPages = ChunkCapacity / pagecache::systemPageSize();
     for (const auto& [source, opening] : SourcesAndOpenings) {
         SCOPED_TRACE(std::string(source.name) + openingName(opening));
         if (opening == Opening::ThroughTheRing && !ringOffered()) {
             continue;
         }
-        ASSERT_NO_FATAL_FAILURE(arrangeResidency(name, testCase.size, testCase.residency));
-        const std::optional<std::uint64_t> residentBefore = platform::posix::residentPageCount(name);
+        int evictions = 0;
+        int attempt = 0;
+        for (; attempt < Attempts; ++attempt) {
+            const std::uint64_t drops = pagecache::wholeCacheDrops();
+            ASSERT_NO_FATAL_FAILURE(arrangeResidency(name, testCase.size, testCase.residency));
+            ASSERT_TRUE(pagecache::loadIntoPageCache(canary, 0, ChunkCapacity));
+            const std::optional<std::uint64_t> residentBefore = pagecache::residentPageCount(name);
 
-        ReadBack read = readThroughFileSource(source.source(), name, opening);
+            ReadBack read = readThroughFileSource(source.source(), name, opening);
 
-        ASSERT_TRUE(read.opened);
-        ASSERT_FALSE(read.failed);
-        EXPECT_EQ(read.chunkSizes, expectedChunkSizes(testCase.size));
-        EXPECT_TRUE(read.content == content) << "the bytes read differ from the file";
-        const std::optional<std::uint64_t> residentAfter = platform::posix::residentPageCount(name);
-        if (!residentBefore || !residentAfter) {
-            GTEST_SKIP() << "this system cannot tell which pages are cached";
+            ASSERT_TRUE(read.opened);
+            ASSERT_FALSE(read.failed);
+            EXPECT_EQ(read.chunkSizes, expectedChunkSizes(testCase.size));
+            EXPECT_TRUE(read.content == content) << "the bytes read differ from the file";
+            const std::optional<std::uint64_t> residentAfter = pagecache::residentPageCount(name);
+            if (!residentBefore || !residentAfter) {
+                GTEST_SKIP() << "this system cannot tell which pages are cached";
+            }
+            // Pages left behind that were not cached before: nothing outside the test adds pages of this file.
+            ASSERT_LE(*residentAfter, *residentBefore);
+            if (*residentAfter < *residentBefore) {
+                std::this_thread::sleep_for(DropWalkAllowance);
+            }
+            if (pagecache::residentPageCount(canary) != canaryPages || pagecache::wholeCacheDrops() != drops) {
+                continue;
+            }
+            // Equal counts mean nothing cached was evicted, since only pages that were absent are ever dropped,
+            // and nothing absent stayed behind.
+            if (*residentAfter < *residentBefore) {
+                ++evictions;
+                continue;
+            }
+            if (testCase.residency == Residency::Uncached) {
+                EXPECT_EQ(*residentAfter, 0u);
+            }
+            break;
         }
-        // Equal counts mean nothing cached was evicted, since only pages that were absent are ever dropped,
-        // and nothing absent stayed behind.
-        EXPECT_EQ(*residentAfter, *residentBefore);
-        if (testCase.residency == Residency::Uncached) {
-            EXPECT_EQ(*residentAfter, 0u);
-        }
+        EXPECT_LT(attempt, Attempts) << "cached pages were evicted in " << evictions << " of " << Attempts
+                                     << " attempts; the others were disturbed by another process or the system";
     }
 }
 
@@ -298,15 +290,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWay)
 {
-    ScopedFolder folder(testFolderName());
+    TempFolder folder;
     const std::string name = folder.file("data");
-    writeFile(name, patternedContent(24 * MiB, 7));
+    writeFile(name, randomBytes(24 * MiB, 7));
     for (const auto& [source, opening] : SourcesAndOpenings) {
         SCOPED_TRACE(std::string(source.name) + openingName(opening));
         if (opening == Opening::ThroughTheRing && !ringOffered()) {
             continue;
         }
-        ASSERT_TRUE(platform::posix::dropFromPageCache(name));
+        ASSERT_TRUE(pagecache::dropFromPageCache(name));
         {
             platform::MemoryRegion chunk = platform::commitRegion(ChunkCapacity);
             platform::FileRing::Event firstRead;
@@ -319,7 +311,7 @@ TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWa
                 ASSERT_EQ(file->readChunk(chunk.base(), ChunkCapacity).byteCount, ChunkCapacity);
             }
         }
-        std::optional<std::uint64_t> resident = platform::posix::residentPageCount(name);
+        std::optional<std::uint64_t> resident = pagecache::residentPageCount(name);
         if (!resident) {
             GTEST_SKIP() << "this system cannot tell which pages are cached";
         }
@@ -331,15 +323,14 @@ TEST(PosixReadStrategyUncachedData, StaysOutOfThePageCacheWhenTheReadStopsPartWa
 // A folder held in memory: every page is "cached" and none can be dropped, and it must not matter.
 TEST(PosixReadStrategyMemoryFilesystem, GivesTheSameBytes)
 {
-    const std::filesystem::path shared = "/dev/shm";
-    std::error_code error;
-    if (!std::filesystem::is_directory(shared, error)) {
-        GTEST_SKIP() << "no /dev/shm here";
+    const std::optional<std::filesystem::path> memory = memoryFolder();
+    if (!memory) {
+        GTEST_SKIP() << "no folder held in memory here";
     }
-    ScopedFolder folder(shared / testFolderName());
+    TempFolder folder(*memory);
     for (std::size_t size : {std::size_t{0}, std::size_t{4096}, 2 * MiB, 5 * MiB + 17}) {
         const std::string name = folder.file("data" + std::to_string(size));
-        const std::vector<std::byte> content = patternedContent(size, 3);
+        const std::vector<std::byte> content = randomBytes(size, 3);
         writeFile(name, content);
         for (const auto& [source, opening] : SourcesAndOpenings) {
             if (opening == Opening::ThroughTheRing && !ringOffered()) {

@@ -1,6 +1,7 @@
 // Many files through the reader and digest stages at once: sizes on and around chunk boundaries, failed
-// reads at random chunks, missing files; every file must come back once, right, with nothing left behind.
-#include "GeneratedFileSource.h"
+// reads at random chunks, missing files, files prepared ahead of their turn; every file must come back once,
+// right, with nothing left behind.
+#include "FakeFileSource.h"
 #include "ReferenceDigest.h"
 
 #include "pipeline/DigestProfile.h"
@@ -24,30 +25,30 @@ constexpr int FileCount = 100000;
 enum class Fate { Digest, Match, Mismatch, ReadFails, Missing };
 
 struct Planned {
-    GeneratedFile file;
+    FakeFile file;
     Fate fate = Fate::Digest;
 };
 
 // Mostly empty and one-byte files, many small ones, and a share exactly on or one byte off a multiple of
 // the chunk size, a few of them longer than the whole pool.
-GeneratedFile drawFile(std::mt19937_64& generator, std::size_t patternLength)
+FakeFile drawFile(std::mt19937_64& generator, std::size_t patternLength)
 {
-    GeneratedFile file;
-    file.patternOffset = generator() % patternLength;
+    PatternSlice slice;
+    slice.offset = generator() % patternLength;
     std::uint64_t draw = generator() % 10000;
     if (draw < 3000) {
-        file.size = 0;
+        slice.size = 0;
     } else if (draw < 5500) {
-        file.size = 1;
+        slice.size = 1;
     } else if (draw < 9950) {
-        file.size = 2 + generator() % 8192;
+        slice.size = 2 + generator() % 8192;
     } else {
         std::uint64_t chunks = draw < 9998 ? 1 + generator() % 2 : 3 + generator() % 15;
-        file.size = chunks * ChunkSize + generator() % 3 - 1;
+        slice.size = chunks * ChunkSize + generator() % 3 - 1;
         // Few distinct starts, so that the reference digests of the large files can be reused.
-        file.patternOffset = generator() % 4 * 1000003;
+        slice.offset = generator() % 4 * 1000003;
     }
-    return file;
+    return {.fromPattern = slice};
 }
 
 Fate drawFate(std::mt19937_64& generator)
@@ -68,14 +69,14 @@ Fate drawFate(std::mt19937_64& generator)
 // Reference digests, remembered by where each file starts in the pattern and how long it is.
 class References {
 public:
-    References(const GeneratedFileSource& source, platform::HashAlgorithm algorithm)
+    References(const FakeFileSource& source, platform::HashAlgorithm algorithm)
         : source_(source), reference_(algorithm)
     {
     }
 
-    const std::vector<std::uint8_t>& of(const GeneratedFile& file)
+    const std::vector<std::uint8_t>& of(const FakeFile& file)
     {
-        std::vector<std::uint8_t>& digest = known_[{file.patternOffset, file.size}];
+        std::vector<std::uint8_t>& digest = known_[{file.fromPattern->offset, file.fromPattern->size}];
         if (digest.empty()) {
             source_.forEachPiece(file, [&](const std::byte* data, std::size_t count) { reference_.append(data, count); });
             digest = reference_.finish();
@@ -84,7 +85,7 @@ public:
     }
 
 private:
-    const GeneratedFileSource& source_;
+    const FakeFileSource& source_;
     ReferenceDigest reference_;
     std::map<std::pair<std::size_t, std::uint64_t>, std::vector<std::uint8_t>> known_;
 };
@@ -92,7 +93,7 @@ private:
 void runStress(const DigestProfile& profile, std::uint64_t seed)
 {
     std::mt19937_64 generator(seed);
-    GeneratedFileSource source(seed);
+    FakeFileSource source(seed);
     References references(source, profile.algorithmId);
     WorkQueues queues;
     ChunkPool pool(profile, systemRegionSource());
@@ -103,7 +104,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
         planned.file = drawFile(generator, source.patternLength());
         planned.fate = drawFate(generator);
         if (planned.fate == Fate::ReadFails) {
-            planned.file.failingRead = generator() % (planned.file.size / ChunkSize + 1);
+            planned.file.failingRead = generator() % (planned.file.size() / ChunkSize + 1);
         }
         const std::string name = "f" + std::to_string(index);
         DigestBytes expected{};
@@ -136,7 +137,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
         EXPECT_EQ(result.mismatch, planned.fate == Fate::Mismatch) << record->name;
         if (planned.fate == Fate::Digest) {
             std::vector<std::uint8_t> actual(result.digest.begin(), result.digest.begin() + profile.digestLength);
-            EXPECT_EQ(actual, references.of(planned.file)) << record->name << " of " << planned.file.size << " bytes";
+            EXPECT_EQ(actual, references.of(planned.file)) << record->name << " of " << planned.file.size() << " bytes";
         }
     }
     reader.join();
@@ -146,6 +147,9 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
     EXPECT_EQ(queues.popName(), nullptr);
     EXPECT_EQ(pool.freeCount(), pool.chunkCount()) << "chunks still lent out";
     EXPECT_EQ(source.openCount.load(), 0) << "files still open";
+    // Most files come through the look-ahead: a fault there shows in the digests and verdicts above.
+    EXPECT_GT(source.preparedFilesRead, FileCount / 2) << "few files were read as prepared ahead";
+    EXPECT_EQ(source.bytesRequested, 0u) << "bytes asked for ahead and never read or given back";
 }
 
 TEST(PipelineStress, Sha1ProfileManyFiles)

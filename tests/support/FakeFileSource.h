@@ -1,12 +1,13 @@
-// An in-memory stand-in for the file service: files of any content, read failures at a chosen chunk, files
-// prepared ahead under a limit of open files, a ring that completes in random order, with a record of what was
-// prepared when.
+// An in-memory stand-in for the file service: files of any content, or slices of one shared random pattern so
+// that very many large files cost no memory; read failures at a chosen chunk; files prepared ahead under a limit
+// of open files; a ring that completes in random order; with a record of what was prepared when.
 #pragma once
 
 #include "platform/Platform.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,8 +18,16 @@
 #include <utility>
 #include <vector>
 
+// `size` bytes of the source's pattern, read cyclically from `offset` on.
+struct PatternSlice {
+    std::size_t offset = 0;
+    std::uint64_t size = 0;
+};
+
 struct FakeFile {
     std::vector<std::byte> content{};
+    // When set, the file's bytes come from the source's pattern instead of `content`.
+    std::optional<PatternSlice> fromPattern{};
     // The zero-based chunk read that fails, if any.
     std::optional<std::size_t> failingRead{};
     // Refused when asked for ahead, as a file that is not regular is; it still opens at its turn.
@@ -29,11 +38,34 @@ struct FakeFile {
     std::optional<std::errc> openFailure{};
     // The size it says it has when opened, when not its content's: a stream says none, a file that grows less.
     std::optional<std::optional<std::uint64_t>> sizeAtOpen{};
+
+    std::uint64_t size() const { return fromPattern ? fromPattern->size : content.size(); }
 };
 
 class FakeFileSource final : public platform::FileSource {
 public:
+    FakeFileSource() = default;
+    // With a pattern for files made from it. Its length is no multiple of any chunk size, so chunk boundaries
+    // fall all over it.
+    explicit FakeFileSource(std::uint64_t seed, std::size_t patternLength = (3u << 20) + 4099) : pattern_(patternLength)
+    {
+        std::mt19937_64 generator(seed);
+        for (std::byte& value : pattern_) {
+            value = static_cast<std::byte>(generator());
+        }
+    }
+
+    // Not thread-safe: add every file before the reader stage starts.
     void add(const std::string& name, FakeFile file) { files_[name] = std::move(file); }
+
+    std::size_t patternLength() const { return pattern_.size(); }
+
+    // Calls `take(data, count)` on the file's bytes in order, in as many pieces as they need.
+    template <typename Take>
+    void forEachPiece(const FakeFile& file, Take&& take) const
+    {
+        copyOut(file, 0, file.size(), take);
+    }
 
     platform::OpenOutcome openSequential(const std::string& name) override
     {
@@ -48,7 +80,7 @@ public:
             return {.failure = std::errc::too_many_files_open};
         }
         ++openCount;
-        return {.file = std::make_unique<Reader>(found->second, *this, 0)};
+        return {.file = std::make_unique<Reader>(found->second, *this, 0, false)};
     }
 
     std::unique_ptr<platform::FileRing> openRing(std::size_t depth) override
@@ -71,13 +103,12 @@ public:
             return {.outcome = platform::PrepareOutcome::NoDescriptorsLeft};
         }
         ++openCount;
-        const std::uint64_t requested =
-            found->second.cached ? 0 : std::min<std::uint64_t>(bytesAhead, found->second.content.size());
+        const std::uint64_t requested = found->second.cached ? 0 : std::min<std::uint64_t>(bytesAhead, found->second.size());
         bytesRequested += requested;
         mostBytesRequested = std::max(mostBytesRequested, bytesRequested);
         mostOpen = std::max(mostOpen, openCount.load());
         return {.outcome = platform::PrepareOutcome::Prepared,
-                .file = std::make_unique<Reader>(found->second, *this, requested),
+                .file = std::make_unique<Reader>(found->second, *this, requested, true),
                 .bytesRequested = requested};
     }
 
@@ -94,6 +125,8 @@ public:
 
     // Kept by the reader's thread; look at them once it has ended.
     std::vector<std::string> preparedNames{};
+    // Prepared files that were then read, as a prepared file is at its turn.
+    int preparedFilesRead = 0;
     std::uint64_t bytesRequested = 0;
     std::uint64_t mostBytesRequested = 0;
     int mostOpen = 0;
@@ -102,10 +135,27 @@ public:
     int ringMisuses = 0;
 
 private:
+    template <typename Take>
+    void copyOut(const FakeFile& file, std::uint64_t position, std::uint64_t count, Take&& take) const
+    {
+        if (!file.fromPattern) {
+            take(file.content.data() + position, static_cast<std::size_t>(count));
+            return;
+        }
+        std::size_t at = static_cast<std::size_t>((file.fromPattern->offset + position) % pattern_.size());
+        while (count > 0) {
+            std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, pattern_.size() - at));
+            take(pattern_.data() + at, piece);
+            count -= piece;
+            at = 0;
+        }
+    }
+
     class Reader final : public platform::SequentialFile {
     public:
-        Reader(const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead, std::size_t position = 0)
-            : file_(file), source_(source), requestedAhead_(requestedAhead), position_(position)
+        Reader(const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead, bool prepared,
+               std::uint64_t position = 0)
+            : file_(file), source_(source), requestedAhead_(requestedAhead), prepared_(prepared), position_(position)
         {
         }
         ~Reader() override
@@ -118,27 +168,33 @@ private:
         {
             // What was asked for ahead is consumed by the file's first read.
             source_.bytesRequested -= std::exchange(requestedAhead_, 0);
+            source_.preparedFilesRead += std::exchange(prepared_, false) ? 1 : 0;
             if (file_.failingRead == readsDone_++) {
                 return {.failed = true};
             }
-            std::size_t count = std::min(capacity, file_.content.size() - position_);
-            if (count > 0) {
-                std::memcpy(chunk, file_.content.data() + position_, count);
-            }
+            const std::uint64_t count = std::min<std::uint64_t>(capacity, file_.size() - position_);
+            std::byte* into = chunk;
+            source_.copyOut(file_, position_, count, [&](const std::byte* data, std::size_t piece) {
+                if (piece > 0) {
+                    std::memcpy(into, data, piece);
+                }
+                into += piece;
+            });
             position_ += count;
-            return {.byteCount = count};
+            return {.byteCount = static_cast<std::size_t>(count)};
         }
 
         std::optional<std::uint64_t> sizeAtOpen() const override
         {
-            return file_.sizeAtOpen ? *file_.sizeAtOpen : std::optional<std::uint64_t>(file_.content.size());
+            return file_.sizeAtOpen ? *file_.sizeAtOpen : std::optional<std::uint64_t>(file_.size());
         }
 
     private:
         const FakeFile& file_;
         FakeFileSource& source_;
         std::uint64_t requestedAhead_;
-        std::size_t position_ = 0;
+        bool prepared_;
+        std::uint64_t position_ = 0;
         std::size_t readsDone_ = 0;
     };
 
@@ -208,7 +264,7 @@ private:
             }
             slot.open = false;
             slot.busy = false;
-            return std::make_unique<Reader>(*slot.file, source_, 0, slot.firstCount);
+            return std::make_unique<Reader>(*slot.file, source_, 0, false, slot.firstCount);
         }
 
         void giveUp(std::uint32_t index) override
@@ -257,7 +313,7 @@ private:
                     return;
                 }
                 slot.looked = true;
-                events.push_back({.slot = step.slot, .progress = Progress::Looked, .size = slot.file->content.size()});
+                events.push_back({.slot = step.slot, .progress = Progress::Looked, .size = slot.file->size()});
                 pending_.push_back({step.slot, Step::Open});
                 return;
             case Step::Open:
@@ -280,10 +336,14 @@ private:
                     events.push_back({.slot = step.slot, .progress = Progress::FirstRead, .read = {.failed = true}});
                     return;
                 }
-                slot.firstCount = std::min(slot.capacity, slot.file->content.size());
-                if (slot.firstCount > 0) {
-                    std::memcpy(slot.piece, slot.file->content.data(), slot.firstCount);
-                }
+                slot.firstCount = static_cast<std::size_t>(std::min<std::uint64_t>(slot.capacity, slot.file->size()));
+                std::byte* into = slot.piece;
+                source_.copyOut(*slot.file, 0, slot.firstCount, [&](const std::byte* data, std::size_t piece) {
+                    if (piece > 0) {
+                        std::memcpy(into, data, piece);
+                    }
+                    into += piece;
+                });
                 events.push_back({.slot = step.slot,
                                   .progress = Progress::FirstRead,
                                   .read = {.byteCount = slot.firstCount},
@@ -300,5 +360,7 @@ private:
         std::mt19937 random_;
     };
 
+
+    std::vector<std::byte> pattern_;
     std::map<std::string, FakeFile> files_;
 };

@@ -2,7 +2,8 @@
 #include "stages/DigestStage.h"
 #include "stages/ReaderStage.h"
 
-#include "../support/FakeFileSource.h"
+#include "FakeFileSource.h"
+#include "RandomBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,6 @@
 namespace {
 
 constexpr std::size_t MiB = 1 << 20;
-
-std::vector<std::byte> randomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::vector<std::byte> bytes(size);
-    for (std::byte& value : bytes) {
-        value = static_cast<std::byte>(generator());
-    }
-    return bytes;
-}
 
 DigestBytes digestInOnePiece(const DigestProfile& profile, const std::vector<std::byte>& content)
 {

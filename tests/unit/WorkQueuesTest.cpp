@@ -94,22 +94,27 @@ TEST(WorkQueues, JobsFromOneProducerComeOutInOrder)
     }
 }
 
-TEST(WorkQueues, WaitingPopWakesOnPushWithinOnePollInterval)
+// Each round trip finds the job queue empty, so the digest side sleeps and must be woken by the next job. A
+// lost wake-up costs a whole safety-net interval, so lost wake-ups would take the round trips at least four times
+// longer than allowed, while those of queues that wake their consumer take a small part of it.
+TEST(WorkQueues, WaitingPopsWakeOnPushNotAtTheSafetyNet)
 {
+    constexpr int RoundTrips = 200;
     WorkQueues queues;
-    Clock::time_point pushedAt;
-    std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pushedAt = Clock::now();
-        queues.pushJob({.byteCount = 7});
+    std::thread echo([&] {
+        for (ChunkJob job = queues.popJob(); !job.endOfInput; job = queues.popJob()) {
+            queues.pushResult(FileResult::cannotOpen(nullptr, std::errc::no_such_file_or_directory));
+        }
     });
-    ChunkJob job = queues.popJob();
-    Clock::time_point poppedAt = Clock::now();
-    producer.join();
-    EXPECT_EQ(job.byteCount, 7u);
-    // The contract is one poll interval; the margin only keeps a loaded machine's scheduling out of the verdict,
-    // while a pop that missed the signal and its polls would still be caught.
-    EXPECT_LE(poppedAt - pushedAt, std::chrono::milliseconds(500));
+    const Clock::time_point start = Clock::now();
+    for (int round = 0; round < RoundTrips; ++round) {
+        queues.pushJob({.byteCount = static_cast<std::uint64_t>(round)});
+        queues.popResult();
+    }
+    const Clock::duration took = Clock::now() - start;
+    queues.pushJob(ChunkJob::endMarker());
+    echo.join();
+    EXPECT_LT(took, RoundTrips * WakeUpSafetyNet / 4);
 }
 
 // Every round trip finds both queues empty, so each pop naps, then sleeps and must be woken by the other side's

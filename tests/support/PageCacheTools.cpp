@@ -1,16 +1,19 @@
-// The page-cache tools that the POSIX backend's tests use to set up and check residency.
-#include "platform/posix/PosixPageCache.h"
+// The page-cache tools, built on the POSIX backend's own residency probes so that tests see what it sees.
+#include "PageCacheTools.h"
 
 #include "platform/posix/PageCacheResidency.h"
 #include "platform/posix/PosixSequentialFile.h"
 
 #include <algorithm>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-namespace platform::posix {
+namespace pagecache {
+
+using namespace platform::posix;
 
 std::uint64_t systemPageSize()
 {
@@ -78,4 +81,17 @@ bool loadIntoPageCache(const std::string& name, std::uint64_t offset, std::uint6
     return loaded;
 }
 
-}  // namespace platform::posix
+std::uint64_t wholeCacheDrops()
+{
+    std::ifstream counters("/proc/vmstat");
+    std::string key;
+    std::uint64_t value = 0;
+    while (counters >> key >> value) {
+        if (key == "drop_pagecache") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+}  // namespace pagecache

@@ -1,0 +1,1 @@
+"""The benchmark's parts, one module per job; bench/run-bench puts them together."""

@@ -1,0 +1,39 @@
+"""The machine a run measures: its description, its load, and busy loops that add load."""
+
+import os
+import platform
+import subprocess
+import sys
+
+def filesystem_type(folder):
+    return subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def describe_machine(folder):
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as info:
+        memory = int(info.readline().split()[1]) / (1 << 20)
+    device = subprocess.run(["df", "--output=source", folder], capture_output=True, text=True).stdout.split()[-1]
+    return (f"{model}, {os.cpu_count()} logical CPUs, {memory:.0f} GiB RAM, Linux {platform.release()}; "
+            f"data on {device} ({filesystem_type(folder)}) at {folder}")
+
+
+def load_average():
+    with open("/proc/loadavg") as source:
+        return " ".join(source.read().split()[:3])
+
+
+def start_load(count):
+    """Busy loops that run beside the measurement, one process each, at normal priority."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def stop_load(loops):
+    for loop in loops:
+        loop.kill()
+        loop.wait()
