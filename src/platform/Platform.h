@@ -76,6 +76,10 @@ public:
     // The file's size when it was opened, where its size says how much reading it gives; nothing for streams,
     // devices and generated files.
     virtual std::optional<std::uint64_t> sizeAtOpen() const { return std::nullopt; }
+
+    // Whether every byte of the file is in the system's file cache, asked before its first read; false where the
+    // system cannot tell at the cost of one call, and where reads bypass that cache.
+    virtual bool cachedWhole() const { return false; }
 };
 
 // A file opened for sequential reading, or, when `file` is null, why it could not be opened: the system's

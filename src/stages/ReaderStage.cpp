@@ -259,14 +259,10 @@ private:
             freeSlots_.pop_back();
             bySlot_[entry.slot] = &entry;
         }
-        for (; nextToStart_ < window_.size() && started_ < startLimit_; ++nextToStart_) {
+        // In a cached stretch nothing is started: the files are opened and read at their turn, and no piece is
+        // held ahead, so that the pool's ring empties as hashing keeps up and the same few pages serve it.
+        for (; nextToStart_ < window_.size() && started_ < startLimit_ && !inCachedStretch(); ++nextToStart_) {
             Entry& entry = window_[nextToStart_];
-            if (cachedInARow_ >= LookAhead::GainlessBeforeSparse &&
-                ++skippedSinceLastTry_ < LookAhead::SparseStride) {
-                entry.state = State::OpenAtTurn;
-                continue;
-            }
-            skippedSinceLastTry_ = 0;
             entry.state = State::Started;
             ++started_;
             ring_.start(entry.slot, entry.file->name);
@@ -346,11 +342,36 @@ private:
         }
     }
 
+    bool inCachedStretch() const { return cachedInARow_ >= LookAhead::GainlessBeforeSparse; }
+
+    // A file never started, in its place: opened now and read. In a cached stretch one such file in a stride is
+    // asked whether it is cached still; the first that is not ends the stretch, and the files after it go through
+    // the ring again.
+    void openAndReadUnstarted(Entry& entry)
+    {
+        name_.assign(entry.file->name);
+        platform::OpenOutcome opened = files_.openSequential(name_);
+        if (!opened.file) {
+            queues_.pushJob(ChunkJob::cannotOpen(entry.file, opened.failure));
+            return;
+        }
+        if (inCachedStretch() && ++skippedSinceLastTry_ >= LookAhead::SparseStride) {
+            skippedSinceLastTry_ = 0;
+            cachedInARow_ = opened.file->cachedWhole() ? cachedInARow_ : 0;
+        }
+        readAtItsTurn(queues_, pool_, entry.file, *opened.file, nullptr);
+    }
+
     void handOn(Entry& entry)
     {
         Chunk* piece = std::exchange(entry.piece, nullptr);
         if (piece != nullptr) {
             bytesAhead_ -= piece->size;
+        }
+        if (entry.state == State::Unstarted) {
+            ring_.submitNow();
+            openAndReadUnstarted(entry);
+            return;
         }
         if (entry.state != State::Read) {
             ring_.submitNow();
@@ -435,8 +456,8 @@ private:
     std::size_t startLimit_;
     std::uint64_t bytesAhead_ = 0;
     const std::uint64_t bytesAheadLimit_;
-    // As the look-ahead does: a cached stretch is got ready ahead only one file in a stride, the others opened
-    // at their turn, which for a cached file costs less than the ring's look, open and read.
+    // As the look-ahead does, a cached stretch gains nothing from getting files ready ahead: opening a cached file
+    // at its turn costs less than the ring's look, which the kernel hands to its worker threads, open and read.
     std::size_t cachedInARow_ = 0;
     std::size_t skippedSinceLastTry_ = 0;
     std::string name_;

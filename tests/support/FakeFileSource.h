@@ -184,6 +184,8 @@ private:
             return {.byteCount = static_cast<std::size_t>(count)};
         }
 
+        bool cachedWhole() const override { return file_.cached; }
+
         std::optional<std::uint64_t> sizeAtOpen() const override
         {
             return file_.sizeAtOpen ? *file_.sizeAtOpen : std::optional<std::uint64_t>(file_.size());

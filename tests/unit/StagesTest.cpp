@@ -385,6 +385,11 @@ TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFu
                                                     [](const std::string& name) { return name.starts_with("un"); });
         const auto preparedCached = static_cast<std::ptrdiff_t>(files.preparedNames.size()) - preparedUncached;
         EXPECT_LT(preparedCached, 1000 / 4);
+        if (ringSeed) {
+            // Once the stretch is known to be cached, nothing more of it goes through the ring: only the files
+            // started before that was known.
+            EXPECT_LE(preparedCached, static_cast<std::ptrdiff_t>(FilesInFlight));
+        }
         EXPECT_GT(preparedUncached, 300 * 3 / 4);
     }
 }

@@ -78,6 +78,15 @@ public:
         return sizeFromStatus_ ? std::optional<std::uint64_t>(sizeAtOpen_) : std::nullopt;
     }
 
+    bool cachedWhole() const override
+    {
+        if (snapshot_) {
+            return snapshot_->whole() == ResidencySnapshot::Whole::Cached;
+        }
+        const std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, cachestatUsable_, 0, sizeAtOpen_);
+        return sizeFromStatus_ && cached && *cached * pageSize() >= sizeAtOpen_;
+    }
+
     void beginFirstRead(std::size_t length) override
     {
         // Counted as asked for ahead, so that a signal during the read waits for its pages before giving them
