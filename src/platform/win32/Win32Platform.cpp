@@ -12,6 +12,8 @@
 #include <io.h>
 #include <process.h>
 #include <stdio.h>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -44,55 +46,155 @@ namespace {
 // sector size.
 constexpr std::size_t LargestPiece = std::size_t{1} << 30;
 
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept
+    {
+        OwnedHandle taken(std::move(other));
+        std::swap(handle_, taken.handle_);
+        return *this;
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle()
+    {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+OVERLAPPED requestAt(std::uint64_t offset)
+{
+    OVERLAPPED request{};
+    request.Offset = static_cast<DWORD>(offset);
+    request.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return request;
+}
+
+// How an overlapped read that was handed to the system came out: the bytes it placed, 0 at the end of the file,
+// or nothing when it failed. Without an event of its own the request is signalled through its file's handle,
+// which is sound while each handle has one read at a time in flight, as every handle here has.
+std::optional<DWORD> overlappedOutcome(HANDLE file, OVERLAPPED& request, bool wait)
+{
+    DWORD count = 0;
+    if (GetOverlappedResult(file, &request, &count, wait ? TRUE : FALSE)) {
+        return count;
+    }
+    return GetLastError() == ERROR_HANDLE_EOF ? std::optional<DWORD>{0} : std::nullopt;
+}
+
+enum class ReadStart : std::uint8_t { InFlight, AtEndOfFile, Failed };
+
+// Hands an overlapped read of `wanted` bytes at `request`'s offset to the system. A read the system completes
+// at once still completes its request, so it is collected as one in flight.
+ReadStart startOverlappedRead(HANDLE file, std::byte* buffer, DWORD wanted, OVERLAPPED& request)
+{
+    if (ReadFile(file, buffer, wanted, nullptr, &request)) {
+        return ReadStart::InFlight;
+    }
+    switch (GetLastError()) {
+    case ERROR_IO_PENDING:
+        return ReadStart::InFlight;
+    case ERROR_HANDLE_EOF:
+        return ReadStart::AtEndOfFile;
+    default:
+        return ReadStart::Failed;
+    }
+}
+
+enum class ShortRead : std::uint8_t { EndOfFile, Shrunk, ReadsOn };
+
+// What a read that placed fewer bytes than asked means, with `offset` just after them. Unbuffered reads fall
+// short only at the end of the file, and a further read from that unaligned position would be refused rather
+// than return 0: a short read that reached the end ends the file. Ending before the size the file had when
+// opened, it has shrunk while being read.
+ShortRead afterShortRead(HANDLE file, std::uint64_t offset, DWORD count, std::optional<std::uint64_t> sizeAtOpen)
+{
+    LARGE_INTEGER size;
+    if (count != 0 && GetFileSizeEx(file, &size) && offset < static_cast<std::uint64_t>(size.QuadPart)) {
+        return ShortRead::ReadsOn;
+    }
+    return sizeAtOpen && offset < *sizeAtOpen ? ShortRead::Shrunk : ShortRead::EndOfFile;
+}
+
+std::optional<std::uint64_t> sizeOf(HANDLE file)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+// Reads a file from `offset` on: through its file pointer when it was opened for plain reads, or at the offset
+// kept here, which each overlapped read must name, when it was opened for overlapped reads.
 class Win32SequentialFile final : public SequentialFile {
 public:
-    explicit Win32SequentialFile(HANDLE handle) : handle_(handle) {}
-    Win32SequentialFile(const Win32SequentialFile&) = delete;
-    Win32SequentialFile& operator=(const Win32SequentialFile&) = delete;
-    ~Win32SequentialFile() override { CloseHandle(handle_); }
+    Win32SequentialFile(OwnedHandle handle, bool overlapped, std::uint64_t offset, std::optional<std::uint64_t> size)
+        : handle_(std::move(handle)), overlapped_(overlapped), offset_(offset), sizeAtOpen_(size)
+    {
+    }
 
     ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) override
     {
         std::size_t filled = 0;
         while (filled < capacity) {
-            DWORD wanted = static_cast<DWORD>(std::min(capacity - filled, LargestPiece));
-            DWORD count = 0;
-            if (!ReadFile(handle_, chunk + filled, wanted, &count, nullptr)) {
+            const DWORD wanted = static_cast<DWORD>(std::min(capacity - filled, LargestPiece));
+            const std::optional<DWORD> count = readPiece(chunk + filled, wanted);
+            if (!count) {
                 return {.failed = true, .byteCount = 0};
             }
-            filled += count;
-            // Unbuffered reads fall short only at the end of the file, and a further read from that
-            // unaligned position would be refused rather than return 0; so a short read that reached the end
-            // finishes the chunk.
-            if (count == 0 || (count < wanted && atEndOfFile())) {
-                break;
+            filled += *count;
+            offset_ += *count;
+            if (*count < wanted) {
+                const ShortRead meaning = afterShortRead(handle_.get(), offset_, *count, sizeAtOpen_);
+                if (meaning == ShortRead::Shrunk) {
+                    return {.failed = true, .byteCount = 0};
+                }
+                if (meaning == ShortRead::EndOfFile) {
+                    break;
+                }
             }
         }
         return {.failed = false, .byteCount = filled};
     }
 
-    std::optional<std::uint64_t> sizeAtOpen() const override
-    {
-        LARGE_INTEGER size;
-        if (!GetFileSizeEx(handle_, &size)) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint64_t>(size.QuadPart);
-    }
+    std::optional<std::uint64_t> sizeAtOpen() const override { return sizeAtOpen_; }
 
 private:
-    bool atEndOfFile() const
+    std::optional<DWORD> readPiece(std::byte* buffer, DWORD wanted)
     {
-        LARGE_INTEGER size;
-        LARGE_INTEGER position;
-        LARGE_INTEGER noMove{};
-        if (!GetFileSizeEx(handle_, &size) || !SetFilePointerEx(handle_, noMove, &position, FILE_CURRENT)) {
-            return true;
+        if (!overlapped_) {
+            DWORD count = 0;
+            return ReadFile(handle_.get(), buffer, wanted, &count, nullptr) ? std::optional<DWORD>{count}
+                                                                            : std::nullopt;
         }
-        return position.QuadPart >= size.QuadPart;
+        OVERLAPPED request = requestAt(offset_);
+        switch (startOverlappedRead(handle_.get(), buffer, wanted, request)) {
+        case ReadStart::InFlight:
+            return overlappedOutcome(handle_.get(), request, true);
+        case ReadStart::AtEndOfFile:
+            return 0;
+        case ReadStart::Failed:
+            break;
+        }
+        return std::nullopt;
     }
 
-    HANDLE handle_;
+    OwnedHandle handle_;
+    bool overlapped_;
+    std::uint64_t offset_;
+    std::optional<std::uint64_t> sizeAtOpen_;
 };
 
 // The C runtime's error number for a system error, as the runtime itself maps them when its own calls fail.
@@ -158,22 +260,241 @@ std::errc openFailureFor(const std::string& name, std::errc failure)
     return failure;
 }
 
-// Prepares nothing ahead (the default): its reads bypass the system's file cache, so there is no cache to
-// warm ahead of a file's turn, and a file held open ahead would also lock it against writers for longer.
+// Opens an existing file for reading past the system's file cache, shared with other readers only. Without
+// FILE_FLAG_BACKUP_SEMANTICS a directory is refused, as it must be.
+HANDLE openUnbuffered(const std::string& name, DWORD moreFlags)
+{
+    return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_NO_BUFFERING | moreFlags, nullptr);
+}
+
+// Many files' first reads in flight at once: each file is looked at and opened for overlapped, unbuffered reads
+// when it is started, and its first read handed to the system as soon as it has its piece. Reads complete in
+// any order and are collected as they come; a wait is for the oldest read in flight, the one the reader needs
+// first. The look and the open happen in the caller's thread.
+class Win32FileRing final : public FileRing {
+public:
+    explicit Win32FileRing(std::size_t depth) : slots_(depth) {}
+    Win32FileRing(const Win32FileRing&) = delete;
+    Win32FileRing& operator=(const Win32FileRing&) = delete;
+    // A read in flight would write into a piece that goes away with its owner.
+    ~Win32FileRing() override
+    {
+        for (const std::uint32_t index : inFlight_) {
+            Slot& slot = slots_[index];
+            CancelIoEx(slot.handle.get(), &slot.request);
+            overlappedOutcome(slot.handle.get(), slot.request, true);
+        }
+    }
+
+    std::size_t depth() const override { return slots_.size(); }
+
+    void start(std::uint32_t index, std::string_view name) override
+    {
+        Slot& slot = slots_[index];
+        slot = Slot{};
+        name_.assign(name);
+        // Folders, devices, pipes and missing names are opened at their turn, so that what they come to is
+        // found and told there; a name behind a reparse point too, as what it leads to is not known here.
+        WIN32_FILE_ATTRIBUTE_DATA look{};
+        constexpr DWORD OpenedAtTurn = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+        if (!systemCanTakeName(name_) || !GetFileAttributesExA(name_.c_str(), GetFileExInfoStandard, &look) ||
+            (look.dwFileAttributes & OpenedAtTurn) != 0) {
+            events_.push_back({.slot = index, .progress = Progress::NotPrepared});
+            return;
+        }
+        HANDLE file = openUnbuffered(name_, FILE_FLAG_OVERLAPPED);
+        if (file == INVALID_HANDLE_VALUE) {
+            events_.push_back({.slot = index,
+                               .progress = GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? Progress::NoDescriptorsLeft
+                                                                                      : Progress::NotPrepared});
+            return;
+        }
+        OwnedHandle handle(file);
+        // The name may have become something else between the look and the open.
+        BY_HANDLE_FILE_INFORMATION opened{};
+        if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &opened) ||
+            (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            !sectorFitsPages(file, name_, opened.dwVolumeSerialNumber)) {
+            events_.push_back({.slot = index, .progress = Progress::NotPrepared});
+            return;
+        }
+        slot.handle = std::move(handle);
+        slot.size = (std::uint64_t{opened.nFileSizeHigh} << 32) | opened.nFileSizeLow;
+        events_.push_back({.slot = index, .progress = Progress::Looked, .size = slot.size});
+    }
+
+    // The piece is whole pages, so a whole number of sectors: it is read whole, as unbuffered reads must be,
+    // which also shows a file that has grown since its look.
+    void readFirstPiece(std::uint32_t index, std::byte* piece, std::size_t capacity) override
+    {
+        Slot& slot = slots_[index];
+        slot.capacity = static_cast<DWORD>(std::min(capacity, LargestPiece));
+        slot.request = requestAt(0);
+        switch (startOverlappedRead(slot.handle.get(), piece, slot.capacity, slot.request)) {
+        case ReadStart::InFlight:
+            inFlight_.push_back(index);
+            return;
+        case ReadStart::AtEndOfFile:
+            firstReadDone(index, 0);
+            return;
+        case ReadStart::Failed:
+            firstReadDone(index, std::nullopt);
+            return;
+        }
+    }
+
+    void collect(bool wait, std::vector<Event>& events) override
+    {
+        collectCompleted();
+        if (wait && events_.empty() && !inFlight_.empty()) {
+            const std::uint32_t oldest = inFlight_.front();
+            inFlight_.erase(inFlight_.begin());
+            Slot& slot = slots_[oldest];
+            firstReadDone(oldest, overlappedOutcome(slot.handle.get(), slot.request, true));
+            collectCompleted();
+        }
+        events.insert(events.end(), events_.begin(), events_.end());
+        events_.clear();
+    }
+
+    // Each read is handed to the system as it is asked for.
+    void submitNow() override {}
+
+    std::unique_ptr<SequentialFile> take(std::uint32_t index) override
+    {
+        Slot& slot = slots_[index];
+        return std::make_unique<Win32SequentialFile>(std::move(slot.handle), true, slot.bytesRead, slot.size);
+    }
+
+    void giveUp(std::uint32_t index) override
+    {
+        Slot& slot = slots_[index];
+        std::erase_if(events_, [index](const Event& event) { return event.slot == index; });
+        if (std::find(inFlight_.begin(), inFlight_.end(), index) != inFlight_.end()) {
+            slot.givenUp = true;
+            CancelIoEx(slot.handle.get(), &slot.request);
+            return;
+        }
+        slot.handle = OwnedHandle{};
+        events_.push_back({.slot = index, .progress = Progress::NotPrepared});
+    }
+
+private:
+    struct Slot {
+        OwnedHandle handle{};
+        std::uint64_t size = 0;
+        OVERLAPPED request{};
+        DWORD capacity = 0;
+        std::uint64_t bytesRead = 0;
+        bool givenUp = false;
+    };
+
+    // Without waiting: HasOverlappedIoCompleted reads the request's status, which the system sets on completion.
+    void collectCompleted()
+    {
+        std::erase_if(inFlight_, [this](std::uint32_t index) {
+            Slot& slot = slots_[index];
+            if (!HasOverlappedIoCompleted(&slot.request)) {
+                return false;
+            }
+            firstReadDone(index, overlappedOutcome(slot.handle.get(), slot.request, false));
+            return true;
+        });
+    }
+
+    // `count` is nothing when the read failed.
+    void firstReadDone(std::uint32_t index, std::optional<DWORD> count)
+    {
+        Slot& slot = slots_[index];
+        if (slot.givenUp) {
+            slot.handle = OwnedHandle{};
+            events_.push_back({.slot = index, .progress = Progress::NotPrepared});
+            return;
+        }
+        bool endOfFile = false;
+        if (count && *count < slot.capacity) {
+            switch (afterShortRead(slot.handle.get(), *count, *count, slot.size)) {
+            case ShortRead::Shrunk:
+                count.reset();
+                break;
+            case ShortRead::EndOfFile:
+                endOfFile = true;
+                break;
+            case ShortRead::ReadsOn:
+                break;
+            }
+        }
+        slot.bytesRead = count.value_or(0);
+        events_.push_back({.slot = index,
+                           .progress = Progress::FirstRead,
+                           .size = slot.size,
+                           .read = {.failed = !count, .byteCount = slot.bytesRead},
+                           .endOfFile = endOfFile});
+    }
+
+    // Unbuffered reads come in whole sectors at sector-aligned offsets into sector-aligned memory; pieces are
+    // page-aligned and whole pages, which suits every volume whose sector is no larger than a page.
+    bool sectorFitsPages(HANDLE file, const std::string& name, DWORD volumeSerial)
+    {
+        const DWORD sector = sectorSizeOf(file, name, volumeSerial);
+        return sector != 0 && memoryPageSize() % sector == 0;
+    }
+
+    // 0 where it cannot be found.
+    DWORD sectorSizeOf(HANDLE file, const std::string& name, DWORD volumeSerial)
+    {
+        FILE_STORAGE_INFO storage{};
+        if (GetFileInformationByHandleEx(file, FileStorageInfo, &storage, sizeof storage)) {
+            return std::max(storage.LogicalBytesPerSector, storage.PhysicalBytesPerSectorForPerformance);
+        }
+        // Before Windows 8, and under wine, which lacks FileStorageInfo: the volume's, asked of its root once.
+        for (const auto& [serial, sector] : sectorByVolume_) {
+            if (serial == volumeSerial) {
+                return sector;
+            }
+        }
+        std::vector<char> root(std::max<std::size_t>(name.size() + 2, MAX_PATH + 1));
+        DWORD sectorsPerCluster = 0;
+        DWORD sector = 0;
+        DWORD freeClusters = 0;
+        DWORD clusters = 0;
+        if (!GetVolumePathNameA(name.c_str(), root.data(), static_cast<DWORD>(root.size())) ||
+            !GetDiskFreeSpaceA(root.data(), &sectorsPerCluster, &sector, &freeClusters, &clusters)) {
+            return 0;
+        }
+        sectorByVolume_.emplace_back(volumeSerial, sector);
+        return sector;
+    }
+
+    std::vector<Slot> slots_;
+    // Slots whose first read is in flight, oldest first.
+    std::vector<std::uint32_t> inFlight_;
+    // Events that came without a wait, handed out at the next collect.
+    std::vector<Event> events_;
+    // The name of the file being started, as a C string.
+    std::string name_;
+    std::vector<std::pair<DWORD, DWORD>> sectorByVolume_;
+};
+
+// Prepares nothing one file at a time (the default): its reads bypass the system's file cache, so there is no
+// cache to warm ahead of a file's turn; the gain is in many reads in flight at once, which the ring gives.
 class Win32FileSource final : public FileSource {
 public:
+    std::unique_ptr<FileRing> openRing(std::size_t depth) override { return std::make_unique<Win32FileRing>(depth); }
+
     OpenOutcome openSequential(const std::string& name) override
     {
         if (!systemCanTakeName(name)) {
             return {.failure = std::errc::no_such_file_or_directory};
         }
-        // Without FILE_FLAG_BACKUP_SEMANTICS a directory is refused here, as it must be.
-        HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_NO_BUFFERING, nullptr);
+        HANDLE handle = openUnbuffered(name, 0);
         if (handle == INVALID_HANDLE_VALUE) {
             return {.failure = openFailureFor(name, runtimeErrorFor(GetLastError()))};
         }
-        return {.file = std::make_unique<Win32SequentialFile>(handle)};
+        OwnedHandle owned(handle);
+        const std::optional<std::uint64_t> size = sizeOf(handle);
+        return {.file = std::make_unique<Win32SequentialFile>(std::move(owned), false, 0, size)};
     }
 };
 
