@@ -19,12 +19,16 @@ using platform::FileRing;
 using Progress = FileRing::Progress;
 
 int failedChecks = 0;
+int failedChecksShown = 0;
 
+// Shows the first few failed checks of a case; the rest only count.
 void check(bool holds, const std::string& what)
 {
     if (!holds) {
         ++failedChecks;
-        std::printf("    failed: %s\n", what.c_str());
+        if (failedChecksShown++ < 5) {
+            std::printf("    failed: %s\n", what.c_str());
+        }
     }
 }
 
@@ -285,7 +289,9 @@ const std::vector<Case> cases = {
          run.givePiecesAsLooked(false);
          run.start(0, name);
          run.collect(false);
-         HANDLE reader = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+         // A reader that would let the writer in, so that only the ring's own sharing can keep it out.
+         HANDLE reader = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
          HANDLE writer = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
          const DWORD writerRefused = GetLastError();
          check(reader != INVALID_HANDLE_VALUE, "another reader opens it");
@@ -348,6 +354,7 @@ int main()
     }
     for (const Case& testCase : cases) {
         const int before = failedChecks;
+        failedChecksShown = 0;
         testCase.body(*ring);
         const bool passed = failedChecks == before;
         failedCases += passed ? 0 : 1;
