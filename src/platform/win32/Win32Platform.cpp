@@ -67,7 +67,6 @@ public:
     }
 
     HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
 
 private:
     HANDLE handle_ = nullptr;
