@@ -310,16 +310,17 @@ public:
             return;
         }
         OwnedHandle handle(file);
-        // The name may have become something else between the look and the open.
-        BY_HANDLE_FILE_INFORMATION opened{};
-        if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &opened) ||
-            (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            !sectorFitsPages(file, name_, opened.dwVolumeSerialNumber)) {
+        // The name may have become something else between the look and the open. GetFileInformationByHandle
+        // would say as much, but asks for the volume's serial number too, which costs wine four opens' time.
+        FILE_STANDARD_INFO opened{};
+        if (GetFileType(file) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandleEx(file, FileStandardInfo, &opened, sizeof opened) || opened.Directory ||
+            !sectorFitsPages(file, name_)) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
         slot.handle = std::move(handle);
-        slot.size = (std::uint64_t{opened.nFileSizeHigh} << 32) | opened.nFileSizeLow;
+        slot.size = static_cast<std::uint64_t>(opened.EndOfFile.QuadPart);
         events_.push_back({.slot = index, .progress = Progress::Looked, .size = slot.size});
     }
 
@@ -434,35 +435,38 @@ private:
 
     // Unbuffered reads come in whole sectors at sector-aligned offsets into sector-aligned memory; pieces are
     // page-aligned and whole pages, which suits every volume whose sector is no larger than a page.
-    bool sectorFitsPages(HANDLE file, const std::string& name, DWORD volumeSerial)
+    bool sectorFitsPages(HANDLE file, const std::string& name)
     {
-        const DWORD sector = sectorSizeOf(file, name, volumeSerial);
+        const DWORD sector = sectorSizeOf(file, name);
         return sector != 0 && memoryPageSize() % sector == 0;
     }
 
     // 0 where it cannot be found.
-    DWORD sectorSizeOf(HANDLE file, const std::string& name, DWORD volumeSerial)
+    DWORD sectorSizeOf(HANDLE file, const std::string& name)
     {
         FILE_STORAGE_INFO storage{};
         if (GetFileInformationByHandleEx(file, FileStorageInfo, &storage, sizeof storage)) {
             return std::max(storage.LogicalBytesPerSector, storage.PhysicalBytesPerSectorForPerformance);
         }
         // Before Windows 8, and under wine, which lacks FileStorageInfo: the volume's, asked of its root once.
-        for (const auto& [serial, sector] : sectorByVolume_) {
-            if (serial == volumeSerial) {
+        root_.resize(std::max<std::size_t>(name.size() + 2, MAX_PATH + 1));
+        if (!GetVolumePathNameA(name.c_str(), root_.data(), static_cast<DWORD>(root_.size()))) {
+            return 0;
+        }
+        const std::string_view root(root_.data());
+        for (const auto& [known, sector] : sectorByVolume_) {
+            if (known == root) {
                 return sector;
             }
         }
-        std::vector<char> root(std::max<std::size_t>(name.size() + 2, MAX_PATH + 1));
         DWORD sectorsPerCluster = 0;
         DWORD sector = 0;
         DWORD freeClusters = 0;
         DWORD clusters = 0;
-        if (!GetVolumePathNameA(name.c_str(), root.data(), static_cast<DWORD>(root.size())) ||
-            !GetDiskFreeSpaceA(root.data(), &sectorsPerCluster, &sector, &freeClusters, &clusters)) {
+        if (!GetDiskFreeSpaceA(root_.data(), &sectorsPerCluster, &sector, &freeClusters, &clusters)) {
             return 0;
         }
-        sectorByVolume_.emplace_back(volumeSerial, sector);
+        sectorByVolume_.emplace_back(std::string(root), sector);
         return sector;
     }
 
@@ -473,7 +477,9 @@ private:
     std::vector<Event> events_;
     // The name of the file being started, as a C string.
     std::string name_;
-    std::vector<std::pair<DWORD, DWORD>> sectorByVolume_;
+    std::vector<char> root_;
+    // By the root of the volume, where the file's own storage information is not to be had.
+    std::vector<std::pair<std::string, DWORD>> sectorByVolume_;
 };
 
 // Prepares nothing one file at a time (the default): its reads bypass the system's file cache, so there is no
