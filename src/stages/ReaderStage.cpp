@@ -458,8 +458,11 @@ private:
     const std::uint64_t bytesAheadLimit_;
     // As the look-ahead does, a cached stretch gains nothing from getting files ready ahead: opening a cached file
     // at its turn costs less than the ring's look, which the kernel hands to its worker threads, open and read.
-    std::size_t cachedInARow_ = 0;
-    std::size_t skippedSinceLastTry_ = 0;
+    // A run starts as in a cached stretch whose next file is asked: a cached tree then never starts the kernel's
+    // worker threads, which a whole window of looks started before the stretch was known did (up to twice the
+    // wall time of a cached run), and an uncached one loses only its first file's read to finding out.
+    std::size_t cachedInARow_ = LookAhead::GainlessBeforeSparse;
+    std::size_t skippedSinceLastTry_ = LookAhead::SparseStride - 1;
     std::string name_;
 };
 

@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr std::size_t ChunkCapacity = 2 * 1024 * 1024;
@@ -364,6 +367,109 @@ TEST(PosixFileRing, IsOfferedWhereTheBuildHasItAndTheSystemAllowsIt)
 #else
     EXPECT_FALSE(ringOffered());
 #endif
+}
+
+
+std::size_t openDescriptorCount()
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// When a file in flight is given up: while its look is under way, while its open is, or once its first read has
+// been asked for.
+enum class GivenUp { WhileLooking, WhileOpening, WhileReading };
+
+// A file given up in flight ends in NotPrepared and in no other event, its descriptor closed and nothing of it
+// left in the page cache; the slot then takes the next file as if new.
+TEST(PosixFileRing, AFileGivenUpInFlightEndsNotPreparedWithItsDescriptorClosedAndNothingCached)
+{
+    if (!ringOffered()) {
+        GTEST_SKIP() << "no ring on this build or system";
+    }
+    TempFolder folder;
+    const std::string name = folder.file("data");
+    const std::string next = folder.file("next");
+    const std::vector<std::byte> content = randomBytes(3 * MiB, 5);
+    writeFile(name, content);
+    writeFile(next, randomBytes(5000, 6));
+    platform::MemoryRegion piece = platform::commitRegion(ChunkCapacity);
+    using Progress = platform::FileRing::Progress;
+    for (const NamedSource& source : Sources) {
+        for (GivenUp moment : {GivenUp::WhileLooking, GivenUp::WhileOpening, GivenUp::WhileReading}) {
+            SCOPED_TRACE(std::string(source.name) + ", given up at step " + std::to_string(static_cast<int>(moment)));
+            ASSERT_TRUE(pagecache::dropFromPageCache(name));
+            std::unique_ptr<platform::FileRing> ring = source.source().openRing(1);
+            ASSERT_TRUE(ring);
+            const std::size_t descriptorsBefore = openDescriptorCount();
+            ring->start(0, name);
+            if (moment != GivenUp::WhileLooking) {
+                ASSERT_EQ(nextRingEvent(*ring).progress, Progress::Looked);
+            }
+            if (moment == GivenUp::WhileReading) {
+                ring->readFirstPiece(0, piece.base(), ChunkCapacity);
+                ring->submitNow();
+            }
+            ring->giveUp(0);
+            EXPECT_EQ(nextRingEvent(*ring).progress, Progress::NotPrepared);
+            std::vector<platform::FileRing::Event> later;
+            ring->collect(false, later);
+            EXPECT_TRUE(later.empty()) << "an event came after the file was given up";
+            EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+            const std::optional<std::uint64_t> resident = pagecache::residentPageCount(name);
+            if (resident) {
+                EXPECT_EQ(*resident, 0u);
+            }
+
+            ring->start(0, next);
+            EXPECT_EQ(nextRingEvent(*ring).progress, Progress::Looked);
+            ring->readFirstPiece(0, piece.base(), ChunkCapacity);
+            const platform::FileRing::Event read = nextRingEvent(*ring);
+            ASSERT_EQ(read.progress, Progress::FirstRead);
+            ring->take(0).reset();
+            EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+        }
+    }
+}
+
+// With no descriptor left to open it, a file comes to NoDescriptorsLeft, and once descriptors are free again the
+// next one opens.
+TEST(PosixFileRing, SaysWhenNoDescriptorIsLeftToOpenAFile)
+{
+    if (!ringOffered()) {
+        GTEST_SKIP() << "no ring on this build or system";
+    }
+    TempFolder folder;
+    const std::string name = folder.file("data");
+    writeFile(name, randomBytes(5000, 8));
+    std::unique_ptr<platform::FileRing> ring = platform::systemFileSource().openRing(1);
+    ASSERT_TRUE(ring);
+    using Progress = platform::FileRing::Progress;
+    {
+        // Every descriptor the process may have taken, under a limit lowered for the purpose.
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlimit lowered{.rlim_cur = openDescriptorCount() + 4, .rlim_max = limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<int> held;
+        for (int descriptor = dup(0); descriptor >= 0; descriptor = dup(0)) {
+            held.push_back(descriptor);
+        }
+        ring->start(0, name);
+        platform::FileRing::Event looked = nextRingEvent(*ring);
+        const platform::FileRing::Event opened = looked.progress == Progress::Looked ? nextRingEvent(*ring) : looked;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        for (int descriptor : held) {
+            close(descriptor);
+        }
+        EXPECT_EQ(looked.progress, Progress::Looked);
+        EXPECT_EQ(opened.progress, Progress::NoDescriptorsLeft);
+    }
+    platform::MemoryRegion piece = platform::commitRegion(ChunkCapacity);
+    ring->start(0, name);
+    EXPECT_EQ(nextRingEvent(*ring).progress, Progress::Looked);
+    ring->readFirstPiece(0, piece.base(), ChunkCapacity);
+    EXPECT_EQ(nextRingEvent(*ring).progress, Progress::FirstRead);
 }
 
 }  // namespace

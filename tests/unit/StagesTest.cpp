@@ -386,9 +386,9 @@ TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFu
         const auto preparedCached = static_cast<std::ptrdiff_t>(files.preparedNames.size()) - preparedUncached;
         EXPECT_LT(preparedCached, 1000 / 4);
         if (ringSeed) {
-            // Once the stretch is known to be cached, nothing more of it goes through the ring: only the files
-            // started before that was known.
-            EXPECT_LE(preparedCached, static_cast<std::ptrdiff_t>(FilesInFlight));
+            // A run begins by asking its first file whether it is cached: a cached stretch at the start never
+            // goes through the ring.
+            EXPECT_EQ(preparedCached, 0);
         }
         EXPECT_GT(preparedUncached, 300 * 3 / 4);
     }

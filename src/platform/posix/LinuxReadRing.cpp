@@ -156,6 +156,8 @@ public:
     {
         Slot& slot = slots_[index];
         slot.givenUp = true;
+        // Events that came without a completion and were not yet collected end with it.
+        std::erase_if(events_, [index](const Event& event) { return event.slot == index; });
         if (!slot.inFlight) {
             notPrepared(index, Progress::NotPrepared);
         }
