@@ -20,6 +20,8 @@ using Progress = FileRing::Progress;
 
 int failedChecks = 0;
 int failedChecksShown = 0;
+// Set by a case that has nothing to check on this system.
+bool caseSkipped = false;
 
 // Shows the first few failed checks of a case; the rest only count.
 void check(bool holds, const std::string& what)
@@ -281,6 +283,23 @@ const std::vector<Case> cases = {
                    "name " + std::to_string(slot) + " comes to NotPrepared alone");
          }
      }},
+    // Under wine, Z: is the POSIX root, where a process's own memory file opens as a regular file of 0 bytes and
+    // refuses to be read at its start; elsewhere the name is missing and the case has nothing to check.
+    {"a file that opens but cannot be read comes to its first read, failed",
+     [](FileRing& ring) {
+         const std::string name = "Z:\\proc\\self\\mem";
+         if (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+             caseSkipped = true;
+             return;
+         }
+         RingRun run(ring);
+         run.start(0, name);
+         run.collectUntilEnded();
+         check(progressOf(run.events(0)) == std::vector<Progress>{Progress::Looked, Progress::FirstRead} &&
+                   run.events(0).back().read.failed,
+               "looked at, then a failed read");
+         ring.take(0).reset();
+     }},
     {"a file waiting in the ring is shared with readers only",
      [](FileRing& ring) {
          Folder folder;
@@ -347,6 +366,7 @@ int main()
 {
     std::unique_ptr<FileRing> ring = platform::systemFileSource().openRing(FilesInFlight);
     int failedCases = 0;
+    int skippedCases = 0;
     if (!ring || ring->depth() != FilesInFlight) {
         std::printf("FAILED the system's file source offers a ring of the depth asked\n");
         std::printf("win32 file ring: 0 passed, 1 failed\n");
@@ -355,12 +375,14 @@ int main()
     for (const Case& testCase : cases) {
         const int before = failedChecks;
         failedChecksShown = 0;
+        caseSkipped = false;
         testCase.body(*ring);
         const bool passed = failedChecks == before;
         failedCases += passed ? 0 : 1;
-        std::printf("%s %s\n", passed ? "ok    " : "FAILED", testCase.name);
+        skippedCases += passed && caseSkipped ? 1 : 0;
+        std::printf("%s %s\n", !passed ? "FAILED" : caseSkipped ? "skip  " : "ok    ", testCase.name);
     }
-    std::printf("win32 file ring: %d passed, %d failed\n", static_cast<int>(cases.size()) - failedCases,
-                failedCases);
+    std::printf("win32 file ring: %d passed, %d failed, %d skipped\n",
+                static_cast<int>(cases.size()) - failedCases - skippedCases, failedCases, skippedCases);
     return failedCases == 0 ? 0 : 1;
 }
