@@ -310,17 +310,14 @@ public:
             return;
         }
         OwnedHandle handle(file);
-        // The name may have become something else between the look and the open. GetFileInformationByHandle
-        // would say as much, but asks for the volume's serial number too, which costs wine four opens' time.
-        FILE_STANDARD_INFO opened{};
-        if (GetFileType(file) != FILE_TYPE_DISK ||
-            !GetFileInformationByHandleEx(file, FileStandardInfo, &opened, sizeof opened) || opened.Directory ||
-            !sectorFitsPages(file, name_)) {
+        // The name may have become a device or pipe between the look and the open (a folder does not open). A
+        // size that changed since the look shows at the first read, which then asks again.
+        if (GetFileType(file) != FILE_TYPE_DISK || !sectorFitsPages(file, name_)) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
         slot.handle = std::move(handle);
-        slot.size = static_cast<std::uint64_t>(opened.EndOfFile.QuadPart);
+        slot.size = (std::uint64_t{look.nFileSizeHigh} << 32) | look.nFileSizeLow;
         events_.push_back({.slot = index, .progress = Progress::Looked, .size = slot.size});
     }
 
@@ -412,8 +409,9 @@ private:
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
-        bool endOfFile = false;
-        if (count && *count < slot.capacity) {
+        // A read that ended at the size the look saw ended the file as it is.
+        bool endOfFile = count && *count < slot.capacity && *count == slot.size;
+        if (count && *count < slot.capacity && !endOfFile) {
             switch (afterShortRead(slot.handle.get(), *count, *count, slot.size)) {
             case ShortRead::Shrunk:
                 count.reset();
