@@ -443,10 +443,15 @@ private:
     DWORD sectorSizeOf(HANDLE file, const std::string& name)
     {
         FILE_STORAGE_INFO storage{};
-        if (GetFileInformationByHandleEx(file, FileStorageInfo, &storage, sizeof storage)) {
-            return std::max(storage.LogicalBytesPerSector, storage.PhysicalBytesPerSectorForPerformance);
+        if (storageInfoOffered_) {
+            if (GetFileInformationByHandleEx(file, FileStorageInfo, &storage, sizeof storage)) {
+                return std::max(storage.LogicalBytesPerSector, storage.PhysicalBytesPerSectorForPerformance);
+            }
+            // Asked once: wine, which lacks it, says so on standard error every time.
+            const DWORD refusal = GetLastError();
+            storageInfoOffered_ = refusal != ERROR_CALL_NOT_IMPLEMENTED && refusal != ERROR_INVALID_PARAMETER;
         }
-        // Before Windows 8, and under wine, which lacks FileStorageInfo: the volume's, asked of its root once.
+        // Before Windows 8, and under wine, which lack FileStorageInfo: the volume's, asked of its root once.
         root_.resize(std::max<std::size_t>(name.size() + 2, MAX_PATH + 1));
         if (!GetVolumePathNameA(name.c_str(), root_.data(), static_cast<DWORD>(root_.size()))) {
             return 0;
@@ -475,6 +480,7 @@ private:
     std::vector<Event> events_;
     // The name of the file being started, as a C string.
     std::string name_;
+    bool storageInfoOffered_ = true;
     std::vector<char> root_;
     // By the root of the volume, where the file's own storage information is not to be had.
     std::vector<std::pair<std::string, DWORD>> sectorByVolume_;
