@@ -283,6 +283,27 @@ const std::vector<Case> cases = {
                    "name " + std::to_string(slot) + " comes to NotPrepared alone");
          }
      }},
+    // Looked at and opened ahead only on a local disk: a name that goes elsewhere is opened at its turn, even
+    // where it leads to a file that is there, as the device namespace's name of one does.
+    {"a name not on a local disk's drive letter is not prepared",
+     [](FileRing& ring) {
+         Folder folder;
+         const std::string file = folder.file("here", std::string(5000, 'x'));
+         char full[MAX_PATH + 1] = {};
+         const DWORD length = GetFullPathNameA(file.c_str(), sizeof full, full, nullptr);
+         check(length > 0 && length <= MAX_PATH, "the file has a full name");
+         const std::vector<std::string> names = {std::string("\\\\?\\") + full, "\\\\nosuchserver\\share\\here",
+                                                 "//nosuchserver/share/here"};
+         RingRun run(ring);
+         for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+             run.start(slot, names[slot]);
+         }
+         run.collectUntilEnded();
+         for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+             check(progressOf(run.events(slot)) == std::vector<Progress>{Progress::NotPrepared},
+                   "name " + std::to_string(slot) + " comes to NotPrepared alone");
+         }
+     }},
     // Under wine, Z: is the POSIX root, where a process's own memory file opens as a regular file of 0 bytes and
     // refuses to be read at its start; elsewhere the name is missing and the case has nothing to check.
     {"a file that opens but cannot be read comes to its first read, failed",

@@ -293,6 +293,10 @@ public:
         Slot& slot = slots_[index];
         slot = Slot{};
         name_.assign(name);
+        if (!onLocalDisk(name_)) {
+            events_.push_back({.slot = index, .progress = Progress::NotPrepared});
+            return;
+        }
         // Folders, devices, pipes and missing names are opened at their turn, so that what they come to is
         // found and told there; a name behind a reparse point too, as what it leads to is not known here.
         WIN32_FILE_ATTRIBUTE_DATA look{};
@@ -431,6 +435,46 @@ private:
                            .endOfFile = endOfFile});
     }
 
+    // Files are looked at and opened ahead in the reader's own thread, so a file whose look or open waits for a
+    // server that does not answer would hold back the files before it: only names on local disks are started,
+    // and the rest (network shares, UNC names, drives of unknown kind) are opened at their turn.
+    bool onLocalDisk(const std::string& name)
+    {
+        const auto isSlash = [](char c) { return c == '\\' || c == '/'; };
+        char drive = 0;
+        if (name.size() >= 2 && name[1] == ':') {
+            drive = name[0];
+        } else if (name.size() >= 2 && isSlash(name[0]) && isSlash(name[1])) {
+            return false;
+        } else {
+            drive = currentDrive();
+        }
+        if (drive >= 'a' && drive <= 'z') {
+            drive = static_cast<char>(drive - 'a' + 'A');
+        }
+        if (drive < 'A' || drive > 'Z') {
+            return false;
+        }
+        std::optional<bool>& local = localByDrive_[drive - 'A'];
+        if (!local) {
+            const char root[] = {drive, ':', '\\', '\0'};
+            const UINT kind = GetDriveTypeA(root);
+            local = kind == DRIVE_FIXED || kind == DRIVE_REMOVABLE || kind == DRIVE_RAMDISK;
+        }
+        return *local;
+    }
+
+    // The drive letter of the working directory, which the programs never change; 0 for a UNC one.
+    char currentDrive()
+    {
+        if (!currentDrive_) {
+            char directory[MAX_PATH + 1] = {};
+            const DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
+            currentDrive_ = length >= 2 && length <= MAX_PATH && directory[1] == ':' ? directory[0] : 0;
+        }
+        return *currentDrive_;
+    }
+
     // Unbuffered reads come in whole sectors at sector-aligned offsets into sector-aligned memory; pieces are
     // page-aligned and whole pages, which suits every volume whose sector is no larger than a page.
     bool sectorFitsPages(HANDLE file, const std::string& name)
@@ -481,6 +525,8 @@ private:
     // The name of the file being started, as a C string.
     std::string name_;
     bool storageInfoOffered_ = true;
+    std::optional<bool> localByDrive_[26];
+    std::optional<char> currentDrive_;
     std::vector<char> root_;
     // By the root of the volume, where the file's own storage information is not to be had.
     std::vector<std::pair<std::string, DWORD>> sectorByVolume_;
