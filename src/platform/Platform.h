@@ -109,7 +109,8 @@ struct PreparedFile {
 
 // Many files got ready at once ahead of their turn, without waiting for any: each is looked at by name, opened
 // when it is a regular file, and its first bytes read into a piece its user gives it. A file whose look or open
-// blocks holds back no other. Files are known by slots, numbered by the user from 0 to below `depth()`; a slot
+// may block for long (a network file system's) holds back no other: where the look and the open are the
+// caller's own calls, such a file is not started and comes to NotPrepared. Files are known by slots, numbered by the user from 0 to below `depth()`; a slot
 // is free again once its file has been taken or has come to NotPrepared. Used by one thread.
 class FileRing {
 public:
