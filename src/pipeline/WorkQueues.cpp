@@ -41,11 +41,41 @@ void WorkQueues::pushName(std::string_view name, const DigestBytes* expected)
 
 NameRecord* WorkQueues::popName()
 {
-    std::lock_guard lock(nameMutex_);
-    if (nextName_ == names_.size()) {
-        return nullptr;
+    for (;;) {
+        {
+            std::lock_guard lock(nameMutex_);
+            if (nextName_ == names_.size()) {
+                return nullptr;
+            }
+            // Once held back, the reader goes on only when half of the bound is free again.
+            readerHeldBack_ = namesAheadOfPrinter_ >= static_cast<std::ptrdiff_t>(
+                                  readerHeldBack_ ? NamesAheadOfPrinter / 2 + 1 : NamesAheadOfPrinter);
+            if (!readerHeldBack_) {
+                ++namesAheadOfPrinter_;
+                return &names_[nextName_++];
+            }
+            roomWakeUp_.goingToSleep();
+        }
+        roomWakeUp_.sleep();
     }
-    return &names_[nextName_++];
+}
+
+void WorkQueues::resultTaken(const FileResult& result)
+{
+    if (result.endOfResults) {
+        return;
+    }
+    bool wakeReader = false;
+    {
+        std::lock_guard lock(nameMutex_);
+        --namesAheadOfPrinter_;
+        // Woken at half, so that a reader held back costs one wake-up per half of the bound.
+        wakeReader = namesAheadOfPrinter_ <= static_cast<std::ptrdiff_t>(NamesAheadOfPrinter / 2) &&
+                     roomWakeUp_.consumerAsleep();
+    }
+    if (wakeReader) {
+        roomWakeUp_.wake();
+    }
 }
 
 std::size_t WorkQueues::nameCount()

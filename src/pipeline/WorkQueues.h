@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -143,8 +144,16 @@ public:
 
     // The next record, or null at once when none is left: the work list is complete before anyone pops. The
     // record, its name and its expected digest belong to the WorkQueues and stay valid and in place for as
-    // long as they live; the stages pass the pointer on and nobody frees it.
+    // long as they live; the stages pass the pointer on and nobody frees it. Waits while `NamesAheadOfPrinter`
+    // names taken are still without a printed result, until the printer has taken half of them: every name
+    // taken must come to a result that the printer takes.
     NameRecord* popName();
+
+    // Files with data are held back by the pool, but a file that cannot be opened holds no chunk: without this
+    // bound a long list of missing names would pile up its results in memory while the printer lags behind (on
+    // a loaded machine, or with standard output blocked), until memory ran out. It leaves the reader far more
+    // room than the files it keeps in flight.
+    static constexpr std::size_t NamesAheadOfPrinter = 4096;
 
     // How many names were queued. Only meaningful once the work list is complete.
     std::size_t nameCount();
@@ -153,11 +162,20 @@ public:
     ChunkJob popJob() { return jobs_.pop(); }
 
     void pushResult(const FileResult& result) { results_.push(result); }
-    FileResult popResult() { return results_.pop(); }
+    FileResult popResult()
+    {
+        FileResult result = results_.pop();
+        resultTaken(result);
+        return result;
+    }
     // The next result, waiting no later than `deadline`; false when none came by then.
     bool popResultBefore(std::chrono::steady_clock::time_point deadline, FileResult& result)
     {
-        return results_.popBefore(deadline, result);
+        if (!results_.popBefore(deadline, result)) {
+            return false;
+        }
+        resultTaken(result);
+        return true;
     }
 
     // Bytes of file content hashed so far, in every file together, counted by the digest stage; any thread may
@@ -166,8 +184,16 @@ public:
     std::uint64_t hashedBytes() const { return hashedBytes_.load(std::memory_order_relaxed); }
 
 private:
+    void resultTaken(const FileResult& result);
+
     std::atomic<std::uint64_t> hashedBytes_{0};
     std::mutex nameMutex_;
+    // Names taken by popName whose results the printer has not taken yet; below zero where a test takes results
+    // it made itself.
+    std::ptrdiff_t namesAheadOfPrinter_ = 0;
+    bool readerHeldBack_ = false;
+    // The reader, waiting in popName for the printer to catch up.
+    ConsumerWakeUp roomWakeUp_;
     NameArena nameBytes_;
     // Deques, because they never move what they hold as they grow.
     std::deque<DigestBytes> expectedDigests_;

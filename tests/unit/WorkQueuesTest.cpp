@@ -53,6 +53,45 @@ TEST(WorkQueues, NamesOfAnyLengthComeBackWholeAndInOrder)
     EXPECT_EQ(first->name, names[0]);
 }
 
+// A reader taking names runs no further ahead of the printer than the bound, and goes on once the printer has
+// taken half of those results.
+TEST(WorkQueues, NamesAreHeldBackWhileTooManyResultsAreUnprinted)
+{
+    constexpr std::size_t Bound = WorkQueues::NamesAheadOfPrinter;
+    WorkQueues queues;
+    for (std::size_t index = 0; index < 2 * Bound; ++index) {
+        queues.pushName("f" + std::to_string(index));
+    }
+    std::atomic<std::size_t> taken{0};
+    std::vector<NameRecord*> records;
+    std::thread reader([&] {
+        while (NameRecord* record = queues.popName()) {
+            records.push_back(record);
+            taken.fetch_add(1);
+        }
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (taken.load() < Bound && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(taken.load(), Bound) << "the reader went past the bound";
+
+    // Each result the printer takes makes room; the reader waits until half of them are taken.
+    for (std::size_t index = 0; index < Bound / 2 - 1; ++index) {
+        queues.pushResult({});
+        queues.popResult();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(taken.load(), Bound) << "the reader was woken before half of the results were taken";
+    for (std::size_t index = 0; index < 2 * Bound; ++index) {
+        queues.pushResult({});
+        queues.popResult();
+    }
+    reader.join();
+    EXPECT_EQ(records.size(), 2 * Bound);
+}
+
 TEST(WorkQueues, ResultsFromTwoProducersKeepEachProducersOrder)
 {
     WorkQueues queues;
