@@ -40,6 +40,12 @@ void kernelFilled(const void* address, std::size_t length)
 // What a file read at its turn has asked for ahead, as the look-ahead asks: at most its first chunk.
 constexpr std::uint64_t FirstReadAhead = 2 * 1024 * 1024;
 
+// The most kernel worker threads the ring's looks and opens (and any read that must wait) may occupy at once.
+// Measured on a cold /usr/include (8,026 files), 5 interleaved runs: unbounded 1.32–1.36 s CPU, 16 workers 0.98 s,
+// 8 0.86 s, 4 0.75–0.79 s, 1 0.66–0.69 s, the wall time alike or shorter; on 10,000 cold files in one folder no
+// difference from 2 workers up. Eight leave room for files whose look waits on a slow network file system.
+constexpr unsigned KernelWorkers = 8;
+
 // Submissions wait until this many are queued, or until the reader is about to wait, so that a stream of small
 // files costs one system call per batch.
 constexpr unsigned SubmitBatch = 16;
@@ -71,6 +77,11 @@ public:
             return false;
         }
         setUp_ = true;
+        // Each look goes to the kernel's worker threads, which it starts as many of as there is work for: on a cold
+        // tree of many folders they then contend for the same folders, and spend twice the CPU of a few doing the
+        // same lookups. Kernels before 5.15 cannot be told, and keep their own number.
+        unsigned workers[2] = {KernelWorkers, KernelWorkers};
+        io_uring_register_iowq_max_workers(&ring_, workers);
         return offers({IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ});
     }
     LinuxFileRing(const LinuxFileRing&) = delete;
