@@ -224,6 +224,20 @@ void checkFirstReads(FileRing& ring, const std::vector<std::size_t>& sizes)
 
 const std::size_t Page = platform::memoryPageSize();
 
+// Every one of `names`, started at once, comes to NotPrepared and to no other event.
+void checkNotPrepared(FileRing& ring, const std::vector<std::string>& names)
+{
+    RingRun run(ring);
+    for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+        run.start(slot, names[slot]);
+    }
+    run.collectUntilEnded();
+    for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+        check(progressOf(run.events(slot)) == std::vector<Progress>{Progress::NotPrepared},
+              "name " + std::to_string(slot) + " comes to NotPrepared alone");
+    }
+}
+
 struct Case {
     const char* name;
     std::function<void(FileRing&)> body;
@@ -273,15 +287,7 @@ const std::vector<Case> cases = {
          Folder folder;
          const std::vector<std::string> names = {folder.missing("nothing"), folder.folder("sub"), "NUL",
                                                  std::string("a\0b", 3)};
-         RingRun run(ring);
-         for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
-             run.start(slot, names[slot]);
-         }
-         run.collectUntilEnded();
-         for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
-             check(progressOf(run.events(slot)) == std::vector<Progress>{Progress::NotPrepared},
-                   "name " + std::to_string(slot) + " comes to NotPrepared alone");
-         }
+         checkNotPrepared(ring, names);
      }},
     // Looked at and opened ahead only on a local disk: a name that goes elsewhere is opened at its turn, even
     // where it leads to a file that is there, as the device namespace's name of one does.
@@ -294,15 +300,7 @@ const std::vector<Case> cases = {
          check(length > 0 && length <= MAX_PATH, "the file has a full name");
          const std::vector<std::string> names = {std::string("\\\\?\\") + full, "\\\\nosuchserver\\share\\here",
                                                  "//nosuchserver/share/here"};
-         RingRun run(ring);
-         for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
-             run.start(slot, names[slot]);
-         }
-         run.collectUntilEnded();
-         for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
-             check(progressOf(run.events(slot)) == std::vector<Progress>{Progress::NotPrepared},
-                   "name " + std::to_string(slot) + " comes to NotPrepared alone");
-         }
+         checkNotPrepared(ring, names);
      }},
     // Under wine, Z: is the POSIX root, where a process's own memory file opens as a regular file of 0 bytes and
     // refuses to be read at its start; elsewhere the name is missing and the case has nothing to check.
