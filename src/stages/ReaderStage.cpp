@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <vector>
 #include <string>
 #include <utility>
@@ -172,10 +173,11 @@ void readAtItsTurn(WorkQueues& queues, ChunkPool& pool, NameRecord* file, platfo
     }
 }
 
-// Opens the file at its turn and reads it; a file that does not open is handed on as such, in its place in the
-// list, and gives back its piece.
-void openAndReadAtItsTurn(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, NameRecord* file,
-                          std::string& name, Chunk* piece)
+// Opens the file at its turn; a file that does not open is handed on as such, in its place in the list, gives
+// back its piece, and comes back null.
+std::unique_ptr<platform::SequentialFile> openAtItsTurn(WorkQueues& queues, ChunkPool& pool,
+                                                        platform::FileSource& files, NameRecord* file,
+                                                        std::string& name, Chunk* piece)
 {
     name.assign(file->name);
     platform::OpenOutcome opened = files.openSequential(name);
@@ -184,9 +186,16 @@ void openAndReadAtItsTurn(WorkQueues& queues, ChunkPool& pool, platform::FileSou
             pool.releaseChunk(piece);
         }
         queues.pushJob(ChunkJob::cannotOpen(file, opened.failure));
-        return;
     }
-    readAtItsTurn(queues, pool, file, *opened.file, piece);
+    return std::move(opened.file);
+}
+
+void openAndReadAtItsTurn(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, NameRecord* file,
+                          std::string& name, Chunk* piece)
+{
+    if (std::unique_ptr<platform::SequentialFile> opened = openAtItsTurn(queues, pool, files, file, name, piece)) {
+        readAtItsTurn(queues, pool, file, *opened, piece);
+    }
 }
 
 // Keeps many files of the work list in flight through the file source's ring: each looked at, opened and its
@@ -349,17 +358,16 @@ private:
     // the ring again.
     void openAndReadUnstarted(Entry& entry)
     {
-        name_.assign(entry.file->name);
-        platform::OpenOutcome opened = files_.openSequential(name_);
-        if (!opened.file) {
-            queues_.pushJob(ChunkJob::cannotOpen(entry.file, opened.failure));
+        std::unique_ptr<platform::SequentialFile> opened =
+            openAtItsTurn(queues_, pool_, files_, entry.file, name_, nullptr);
+        if (!opened) {
             return;
         }
         if (inCachedStretch() && ++skippedSinceLastTry_ >= LookAhead::SparseStride) {
             skippedSinceLastTry_ = 0;
-            cachedInARow_ = opened.file->cachedWhole() ? cachedInARow_ : 0;
+            cachedInARow_ = opened->cachedWhole() ? cachedInARow_ : 0;
         }
-        readAtItsTurn(queues_, pool_, entry.file, *opened.file, nullptr);
+        readAtItsTurn(queues_, pool_, entry.file, *opened, nullptr);
     }
 
     void handOn(Entry& entry)
