@@ -88,7 +88,6 @@ Chunk* ChunkPool::lendLocked(std::size_t bytes)
     loan.chunk.address = region_.base() + offset;
     loan.chunk.size = bytes;
     loan.returned = false;
-    bytesLent_ += bytes;
     return &loan.chunk;
 }
 
@@ -124,7 +123,6 @@ void ChunkPool::releaseChunk(Chunk* chunk)
             endWithFatalError(profile_, FatalError::BufferFree);
         }
         loans_[chunk->index].returned = true;
-        bytesLent_ -= chunk->size;
         while (lentCount_ != 0 && loanAt(0).returned) {
             oldest_ = (oldest_ + 1) % loans_.size();
             --lentCount_;
@@ -142,5 +140,10 @@ void ChunkPool::releaseChunk(Chunk* chunk)
 std::size_t ChunkPool::freeCount()
 {
     std::lock_guard lock(mutex_);
-    return (region_.size() - bytesLent_) / ChunkSize;
+    std::size_t lent = 0;
+    for (std::size_t position = 0; position < lentCount_; ++position) {
+        const Loan& loan = loanAt(position);
+        lent += loan.returned ? 0 : loan.chunk.size;
+    }
+    return (region_.size() - lent) / ChunkSize;
 }

@@ -87,5 +87,4 @@ private:
     std::vector<Loan> loans_;
     std::size_t oldest_ = 0;
     std::size_t lentCount_ = 0;
-    std::size_t bytesLent_ = 0;
 };
