@@ -264,7 +264,7 @@ std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
                                                    std::shared_ptr<const ResidencySnapshot> earlierSnapshot,
                                                    std::uint64_t bytesToAskAhead)
 {
-    return std::make_unique<PosixSequentialFile>(file, std::move(earlierSnapshot), bytesToAskAhead);
+    return makeFileReadFirstElsewhere(file, std::move(earlierSnapshot), bytesToAskAhead);
 }
 
 std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
