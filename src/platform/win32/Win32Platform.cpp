@@ -35,9 +35,13 @@ MemoryRegion commitRegion(std::size_t bytes)
 
 std::size_t memoryPageSize()
 {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    return system.dwPageSize;
+    // Asked for every piece lent and every file sized: once is enough.
+    static const std::size_t size = [] {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        return static_cast<std::size_t>(system.dwPageSize);
+    }();
+    return size;
 }
 
 namespace {
