@@ -162,7 +162,9 @@ public:
     virtual void submitNow() = 0;
 
     // The file in `slot` after its FirstRead event, reading on after the bytes of that read (or, after a
-    // failed read, giving back what the read may have left in memory when it is destroyed).
+    // failed read, giving back what the read may have left in memory when it is destroyed). Null when the file
+    // has been written to since it was opened (rewritten in place, truncated, appended to): what was read
+    // ahead is no version of the file as it is now, and the user opens it again at its turn.
     virtual std::unique_ptr<SequentialFile> take(std::uint32_t slot) = 0;
 
     // The file in `slot`, started and not yet come to an event that ends it, is no longer wanted: its descriptor

@@ -10,6 +10,25 @@
 
 namespace {
 
+// Running out of descriptors says nothing of the file being opened.
+bool outOfDescriptors(std::errc failure)
+{
+    return failure == std::errc::too_many_files_open || failure == std::errc::too_many_files_open_in_system;
+}
+
+// Opens `name` at its turn. Running out of descriptors is never the file's failure: `giveBack` lets go of the
+// descriptors held ahead, saying whether it had any, and the open is tried again.
+template <typename GiveBack>
+platform::OpenOutcome openGivingBackDescriptors(platform::FileSource& files, const std::string& name,
+                                                GiveBack&& giveBack)
+{
+    platform::OpenOutcome opened = files.openSequential(name);
+    while (!opened.file && outOfDescriptors(opened.failure) && giveBack()) {
+        opened = files.openSequential(name);
+    }
+    return opened;
+}
+
 // Keeps the next files of the work list prepared while earlier ones are read. A tree of small files that is
 // not cached costs one disk request per file when read one after the other; with files prepared ahead the
 // disk serves many at once.
@@ -53,7 +72,7 @@ public:
             turn.opened = {.file = std::move(current.prepared.file)};
         } else {
             name_.assign(current.file->name);
-            turn.opened = files_.openSequential(name_);
+            turn.opened = openGivingBackDescriptors(files_, name_, [this] { return giveBackPrepared(); });
         }
         return true;
     }
@@ -116,6 +135,24 @@ private:
         }
     }
 
+    // Out of descriptors at a file's turn: every file prepared ahead is closed (each is opened again at its
+    // turn) and from now on two fewer are held. False when none was held.
+    bool giveBackPrepared()
+    {
+        if (filesPrepared_ == 0) {
+            return false;
+        }
+        keepADescriptorFree();
+        for (Upcoming& upcoming : window_) {
+            if (upcoming.prepared.file) {
+                bytesRequested_ -= upcoming.prepared.bytesRequested;
+                upcoming.prepared = {};
+                --filesPrepared_;
+            }
+        }
+        return true;
+    }
+
     // Out of descriptors: give two back and from now on hold that many fewer ahead, so that with the file
     // being read also open, a file that was not prepared can still be opened at its turn.
     void keepADescriptorFree()
@@ -151,11 +188,13 @@ private:
 
 
 // Reads the file at its turn from where it stands, every chunk handed on: `piece` was lent to it already, or is
-// null. A piece lent ahead may be smaller than the file has grown to since; later pieces are whole chunks.
-void readAtItsTurn(WorkQueues& queues, ChunkPool& pool, NameRecord* file, platform::SequentialFile& opened,
-                   Chunk* piece)
+// null. A piece lent ahead may be smaller than the file has grown to since; later pieces are whole chunks, from
+// `chunkForTurn`, which must always find one in the end.
+template <typename ChunkForTurn>
+void readAtItsTurn(WorkQueues& queues, NameRecord* file, platform::SequentialFile& opened, Chunk* piece,
+                   ChunkForTurn&& chunkForTurn)
 {
-    Chunk* chunk = piece != nullptr ? piece : pool.acquireChunk(firstPieceSize(opened.sizeAtOpen()));
+    Chunk* chunk = piece != nullptr ? piece : chunkForTurn(firstPieceSize(opened.sizeAtOpen()));
     for (;;) {
         platform::ReadOutcome outcome = opened.readChunk(chunk->address, chunk->size);
         if (outcome.failed) {
@@ -169,32 +208,7 @@ void readAtItsTurn(WorkQueues& queues, ChunkPool& pool, NameRecord* file, platfo
         if (lastChunk) {
             return;
         }
-        chunk = pool.acquireChunk(ChunkSize);
-    }
-}
-
-// Opens the file at its turn; a file that does not open is handed on as such, in its place in the list, gives
-// back its piece, and comes back null.
-std::unique_ptr<platform::SequentialFile> openAtItsTurn(WorkQueues& queues, ChunkPool& pool,
-                                                        platform::FileSource& files, NameRecord* file,
-                                                        std::string& name, Chunk* piece)
-{
-    name.assign(file->name);
-    platform::OpenOutcome opened = files.openSequential(name);
-    if (!opened.file) {
-        if (piece != nullptr) {
-            pool.releaseChunk(piece);
-        }
-        queues.pushJob(ChunkJob::cannotOpen(file, opened.failure));
-    }
-    return std::move(opened.file);
-}
-
-void openAndReadAtItsTurn(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, NameRecord* file,
-                          std::string& name, Chunk* piece)
-{
-    if (std::unique_ptr<platform::SequentialFile> opened = openAtItsTurn(queues, pool, files, file, name, piece)) {
-        readAtItsTurn(queues, pool, file, *opened, piece);
+        chunk = chunkForTurn(ChunkSize);
     }
 }
 
@@ -238,7 +252,14 @@ public:
             }
             if (front.state == State::Looked && front.piece == nullptr) {
                 // Its turn has come: it waits for room like any file read at its turn.
-                givePiece(front, pool_.acquireChunk(firstPieceSize(front.size)));
+                Chunk* piece = chunkForTurn(firstPieceSize(front.size));
+                if (front.state == State::Looked) {
+                    givePiece(front, piece);
+                } else {
+                    // Come to nothing while room was made: it is opened at its turn, into this piece.
+                    front.piece = piece;
+                    bytesAhead_ += piece->size;
+                }
             }
             collect(true);
         }
@@ -286,11 +307,7 @@ private:
             if (entry.state == State::OpenAtTurn || entry.piece != nullptr) {
                 continue;
             }
-            if (entry.state != State::Looked) {
-                return;
-            }
-            if (nextPiece_ > 0 && window_[nextPiece_ - 1].size >= ChunkSize &&
-                window_[nextPiece_ - 1].state != State::OpenAtTurn) {
+            if (entry.state != State::Looked || heldBackByALargerFile()) {
                 return;
             }
             const std::size_t size = firstPieceSize(entry.size);
@@ -302,6 +319,102 @@ private:
                 return;
             }
             givePiece(entry, piece);
+        }
+    }
+
+    // A file of a chunk or more before `nextPiece_`, not yet handed on, reads its later chunks at its turn:
+    // pieces lent to files after it before then would stand between its chunks in the ring, and the room its
+    // hashed chunks free would come back only once those files are read.
+    bool heldBackByALargerFile() const
+    {
+        return std::any_of(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(nextPiece_),
+                           [](const Entry& earlier) { return earlier.size >= ChunkSize; });
+    }
+
+    // A chunk for the file at its turn. The region may be full of pieces lent ahead to later files, and of the
+    // file's own hashed chunks, whose room comes back only after those pieces: the later files then give their
+    // pieces back and are read at their turn, so that the file at its turn always gets its chunk.
+    Chunk* chunkForTurn(std::size_t bytes)
+    {
+        if (Chunk* chunk = pool_.tryAcquireChunk(bytes)) {
+            return chunk;
+        }
+        giveBackPiecesAhead();
+        return pool_.acquireChunk(bytes);
+    }
+
+    void giveBackPiecesAhead()
+    {
+        for (std::size_t index = 1; index < window_.size(); ++index) {
+            Entry& entry = window_[index];
+            if (entry.piece == nullptr) {
+                continue;
+            }
+            if (entry.state == State::Read) {
+                ring_.take(entry.slot).reset();
+                entry.state = State::OpenAtTurn;
+                --started_;
+            } else if (entry.state == State::Looked) {
+                ring_.giveUp(entry.slot);
+                entry.state = State::GivingUp;
+                --started_;
+            }
+        }
+        // A piece stays lent until the ring has let go of its file.
+        waitForGivenUp();
+        for (std::size_t index = 1; index < window_.size(); ++index) {
+            Entry& entry = window_[index];
+            if (entry.piece != nullptr) {
+                bytesAhead_ -= entry.piece->size;
+                pool_.releaseChunk(std::exchange(entry.piece, nullptr));
+            }
+        }
+    }
+
+    void waitForGivenUp()
+    {
+        while (std::any_of(window_.begin(), window_.end(),
+                           [](const Entry& ahead) { return ahead.state == State::GivingUp; })) {
+            collect(true);
+        }
+    }
+
+    // Out of descriptors at a file's turn: every file held ahead gives its descriptor back (each is opened
+    // again at its turn) and from now on two fewer are started. False when none was held.
+    bool giveBackDescriptors()
+    {
+        if (started_ == 0) {
+            return false;
+        }
+        startLimit_ = started_ > 2 ? started_ - 2 : 0;
+        giveBackNewest(window_.size());
+        waitForGivenUp();
+        return true;
+    }
+
+    std::unique_ptr<platform::SequentialFile> openAtTurn(Entry& entry, Chunk* piece)
+    {
+        name_.assign(entry.file->name);
+        platform::OpenOutcome opened =
+            openGivingBackDescriptors(files_, name_, [this] { return giveBackDescriptors(); });
+        if (!opened.file) {
+            if (piece != nullptr) {
+                pool_.releaseChunk(piece);
+            }
+            queues_.pushJob(ChunkJob::cannotOpen(entry.file, opened.failure));
+        }
+        return std::move(opened.file);
+    }
+
+    void readAtTurn(Entry& entry, platform::SequentialFile& opened, Chunk* piece)
+    {
+        readAtItsTurn(queues_, entry.file, opened, piece, [this](std::size_t bytes) { return chunkForTurn(bytes); });
+    }
+
+    void openAndReadAtTurn(Entry& entry, Chunk* piece)
+    {
+        if (std::unique_ptr<platform::SequentialFile> opened = openAtTurn(entry, piece)) {
+            readAtTurn(entry, *opened, piece);
         }
     }
 
@@ -358,8 +471,7 @@ private:
     // the ring again.
     void openAndReadUnstarted(Entry& entry)
     {
-        std::unique_ptr<platform::SequentialFile> opened =
-            openAtItsTurn(queues_, pool_, files_, entry.file, name_, nullptr);
+        std::unique_ptr<platform::SequentialFile> opened = openAtTurn(entry, nullptr);
         if (!opened) {
             return;
         }
@@ -367,7 +479,7 @@ private:
             skippedSinceLastTry_ = 0;
             cachedInARow_ = opened->cachedWhole() ? cachedInARow_ : 0;
         }
-        readAtItsTurn(queues_, pool_, entry.file, *opened, nullptr);
+        readAtTurn(entry, *opened, nullptr);
     }
 
     void handOn(Entry& entry)
@@ -386,20 +498,23 @@ private:
             if (entry.outOfDescriptors) {
                 // Every descriptor held ahead may be all there is: let go of them before opening this one.
                 giveBackNewest(window_.size());
-                while (std::any_of(window_.begin(), window_.end(),
-                                   [](const Entry& ahead) { return ahead.state == State::GivingUp; })) {
-                    collect(true);
-                }
+                waitForGivenUp();
             }
-            openAndReadAtItsTurn(queues_, pool_, files_, entry.file, name_, piece);
+            openAndReadAtTurn(entry, piece);
             return;
         }
         std::unique_ptr<platform::SequentialFile> opened = ring_.take(entry.slot);
+        if (!opened) {
+            // Written to since it was opened: read from its start as it is now, as if nothing had been read.
+            ring_.submitNow();
+            openAndReadAtTurn(entry, piece);
+            return;
+        }
         const platform::FileRing::Event& read = entry.firstRead;
         if (read.readAtTurn) {
             // Reading at its turn may wait: the files in flight go on meanwhile.
             ring_.submitNow();
-            readAtItsTurn(queues_, pool_, entry.file, *opened, piece);
+            readAtTurn(entry, *opened, piece);
             return;
         }
         if (read.read.failed) {
@@ -410,7 +525,7 @@ private:
             {.lastChunk = read.endOfFile, .chunk = piece, .byteCount = read.read.byteCount, .file = entry.file});
         if (!read.endOfFile) {
             ring_.submitNow();
-            readAtItsTurn(queues_, pool_, entry.file, *opened, pool_.acquireChunk(ChunkSize));
+            readAtTurn(entry, *opened, chunkForTurn(ChunkSize));
         }
     }
 
@@ -493,7 +608,7 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
             ahead.prepareFollowing();
             continue;
         }
-        readAtItsTurn(queues, pool, file, *opened, nullptr);
+        readAtItsTurn(queues, file, *opened, nullptr, [&pool](std::size_t bytes) { return pool.acquireChunk(bytes); });
         opened.reset();
         ahead.prepareFollowing();
     }

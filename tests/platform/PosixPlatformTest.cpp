@@ -138,9 +138,20 @@ TEST(PosixPlatform, PreparesAheadOnlyRegularFilesAndOpensNothingElse)
         std::string watched;
         bool prepared;
     };
+    // Nothing is opened ahead in a folder no file was opened in yet: its filesystem may wait on a server.
+    {
+        OpenWatch watch;
+        watch.watch((dir / "regular").string());
+        EXPECT_EQ(platform::systemFileSource().prepareAhead((dir / "regular").string(), Capacity).outcome,
+                  platform::PrepareOutcome::NotPrepared);
+        EXPECT_TRUE(watch.opened().empty());
+    }
+    writeRandomFile(dir / "opened-first", 10);
+    ASSERT_NE(platform::systemFileSource().openSequential((dir / "opened-first").string()).file, nullptr);
     const Case cases[] = {
         {(dir / "regular").string(), (dir / "regular").string(), true},
-        {(dir / "to-regular").string(), (dir / "regular").string(), true},
+        // A link may lead onto another filesystem.
+        {(dir / "to-regular").string(), (dir / "regular").string(), false},
         // A FIFO would block the open until a writer comes, or release a writer waiting for a reader.
         {(dir / "fifo").string(), (dir / "fifo").string(), false},
         {(dir / "to-fifo").string(), (dir / "fifo").string(), false},
@@ -171,6 +182,8 @@ TEST(PosixPlatform, PreparingAheadTellsWhenNoDescriptorIsLeft)
 {
     TempFolder folder(fs::current_path());
     writeRandomFile(folder.path() / "a", 10);
+    // Its folder is known local once a file in it has been opened.
+    ASSERT_NE(platform::systemFileSource().openSequential((folder.path() / "a").string()).file, nullptr);
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     const int firstFree = dup(0);

@@ -1,6 +1,7 @@
 // The Linux ring of files in flight: each file's look, open and first read submitted through io_uring.
 #include "platform/posix/PosixReadRing.h"
 
+#include "platform/posix/LocalFilesystems.h"
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
 #include "platform/posix/PosixSequentialFile.h"
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -164,6 +166,10 @@ public:
     std::unique_ptr<SequentialFile> take(std::uint32_t index) override
     {
         Slot& slot = slots_[index];
+        if (slot.reader && !unchangedSinceOpen(slot)) {
+            // What was read ahead is no longer what the file holds, or only part of it is.
+            closeSlot(slot);
+        }
         slot.file.reset();
         return std::move(slot.reader);
     }
@@ -185,6 +191,8 @@ private:
         bool givenUp = false;
         std::string name{};
         struct statx status {};
+        // The open file as it was when opened: a file written since is read again at its turn.
+        struct stat atOpen {};
         std::optional<OpenedFile> file{};
         // Made once the file is open, before its read: it is in the page-cache ledger from then on.
         std::unique_ptr<FileReadFirstElsewhere> reader{};
@@ -265,6 +273,12 @@ private:
                 io_uring_sqe* request = nextRequest();
                 io_uring_prep_openat(request, AT_FDCWD, slot.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                                      0);
+                // The ring first tries an open in this thread, where a filesystem that waits on a server (FUSE,
+                // which ignores O_NONBLOCK, NFS, SMB) would hold back every file before this one. Only a
+                // device known local keeps it here; elsewhere it goes to the kernel's workers.
+                if (!deviceKnownLocal(makedev(slot.status.stx_dev_major, slot.status.stx_dev_minor))) {
+                    io_uring_sqe_set_flags(request, IOSQE_ASYNC);
+                }
                 send(request, index, Operation::Open);
             }
             return;
@@ -321,6 +335,8 @@ private:
             notPrepared(index, Progress::NotPrepared);
             return;
         }
+        slot.atOpen = status;
+        noteOpenedFile(descriptor, status.st_dev, slot.name);
         slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
         // A copy of a file open already (the same name again, a hard link) takes that copy's snapshot, which
         // knows what was cached before either read; otherwise the reader takes its own, before its read.
@@ -369,6 +385,21 @@ private:
                            ~std::uint64_t{0});
         request->rw_flags = slot.reader->dropsBehindItself() ? DontCacheReadFlag : 0;
         send(request, index, Operation::Read);
+    }
+
+    // The size, modification and change times of the open file are still those it had when opened: nothing
+    // was written to it, truncated or appended since. Timestamps alone could miss a write within the clock's
+    // tick; the change time of a file that was looked at is taken at a finer grain by the kernel since 6.13.
+    static bool unchangedSinceOpen(const Slot& slot)
+    {
+        struct stat now;
+        if (fstat(slot.file->descriptor, &now) != 0) {
+            return false;
+        }
+        const struct stat& then = slot.atOpen;
+        return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+               now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
     }
 
     void notPrepared(std::uint32_t index, Progress progress)

@@ -2,6 +2,7 @@
 #include "platform/FileNames.h"
 #include "platform/Platform.h"
 
+#include "platform/posix/LocalFilesystems.h"
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PosixLookAhead.h"
 #include "platform/posix/PosixPageCache.h"
@@ -45,6 +46,7 @@ public:
             close(descriptor);
             return {.failure = std::errc::is_a_directory};
         }
+        posix::noteOpenedFile(descriptor, status.st_dev, name);
         // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
         return {.file = makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_),
                                            posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino))};

@@ -2,6 +2,7 @@
 #include "platform/posix/PosixLookAhead.h"
 
 #include "platform/FileNames.h"
+#include "platform/posix/LocalFilesystems.h"
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
 #include "platform/posix/PosixSequentialFile.h"
@@ -16,11 +17,13 @@ namespace platform::posix {
 
 PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t bytesAhead, bool kernelMayDropBehind)
 {
-    if (!systemCanTakeName(name)) {
+    // Only where looking at the name and opening it is a local filesystem's work: elsewhere either may wait
+    // on a server, and the files before this one would wait with it. A symbolic link may lead anywhere.
+    if (!systemCanTakeName(name) || !folderKnownLocal(name)) {
         return {};
     }
     struct stat named;
-    if (stat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+    if (lstat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
         return {};
     }
     // Should the name have become a FIFO since, O_NONBLOCK keeps the open from waiting for a writer.
@@ -36,6 +39,7 @@ PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t byte
         close(descriptor);
         return {};
     }
+    noteOpenedFile(descriptor, opened.st_dev, name);
     const OpenedFile file = describeOpenedFile(descriptor, opened, kernelMayDropBehind);
     // Taken before anything is asked for, so that the pages brought in ahead are known not to have been cached.
     // A copy of the file that is open already (the same name earlier in the list, a hard link) has brought
