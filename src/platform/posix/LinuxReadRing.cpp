@@ -206,8 +206,10 @@ private:
 
     void submit()
     {
+        pageCacheLedger().beginSubmitting();
         while (io_uring_submit(&ring_) == -EINTR) {
         }
+        pageCacheLedger().endSubmitting();
         // What the kernel did not take stays queued for the next submission.
         unsubmitted_ = io_uring_sq_ready(&ring_);
     }

@@ -15,6 +15,9 @@ namespace {
 
 // The longest a signal waits for a read in progress (a hung network file's, say) before the process ends.
 constexpr long BusyWaitLimitMs = 2000;
+// The longest a signal waits for the reader's thread to park before it gives back what the ring's reads in
+// flight brought in.
+constexpr long ParkingWaitLimitMs = 100;
 
 ssize_t readForSettling(const ReadsOfFile& reads, std::byte* destination, std::size_t length, std::uint64_t offset)
 {
@@ -208,6 +211,50 @@ void PageCacheLedger::endReads(int index, std::uint64_t position, std::uint64_t 
     entry.state.store(Idle);
 }
 
+void PageCacheLedger::beginReadElsewhere(int index, std::uint64_t askedAhead)
+{
+    if (index < 0) {
+        return;
+    }
+    Entry& entry = entries_[index];
+    entry.askedAhead.store(askedAhead);
+    int expected = Idle;
+    if (!entry.state.compare_exchange_strong(expected, ReadElsewhere)) {
+        waitForTheEnd();
+    }
+    if (ending_.load()) {
+        // Given back already, or left for the giving back to find: nothing of the read is asked for.
+        expected = ReadElsewhere;
+        entry.state.compare_exchange_strong(expected, Idle);
+        waitForTheEnd();
+    }
+}
+
+void PageCacheLedger::endReadElsewhere(int index)
+{
+    if (index < 0) {
+        return;
+    }
+    int expected = ReadElsewhere;
+    if (!entries_[index].state.compare_exchange_strong(expected, Busy)) {
+        waitForTheEnd();
+    }
+}
+
+void PageCacheLedger::beginSubmitting()
+{
+    submitting_.fetch_add(1);
+    if (ending_.load()) {
+        submitting_.fetch_sub(1);
+        waitForTheEnd();
+    }
+}
+
+void PageCacheLedger::endSubmitting()
+{
+    submitting_.fetch_sub(1);
+}
+
 void PageCacheLedger::adoptSnapshot(int index, std::shared_ptr<const ResidencySnapshot> snapshot)
 {
     if (index < 0) {
@@ -236,35 +283,70 @@ void PageCacheLedger::leave(int index)
     entry.state.store(Free);
 }
 
+template <typename Done>
+bool PageCacheLedger::waitAWhileFor(Done&& done, const timespec& start, long limitMs)
+{
+    while (!done()) {
+        if (millisecondsSince(start) >= limitMs) {
+            return false;
+        }
+        sleepOneMillisecond();
+    }
+    return true;
+}
+
 void PageCacheLedger::giveBackEverything()
 {
     ending_.store(true);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    // Requests handed to the ring before the giving back began are in the kernel once this is over.
+    waitAWhileFor([this] { return submitting_.load() == 0; }, start, BusyWaitLimitMs);
     const std::size_t used = used_.load();
+    bool readsElsewhere = false;
     for (std::size_t index = 0; index < used; ++index) {
         Entry& entry = entries_[index];
-        while ((entry.state.load() == Busy || entry.state.load() == Owned) && millisecondsSince(start) < BusyWaitLimitMs) {
-            sleepOneMillisecond();
-        }
-        int expected = Idle;
-        if (!entry.state.compare_exchange_strong(expected, GivingBack)) {
-            continue;
-        }
-        const ReadsOfFile reads{.descriptor = entry.descriptor.load(),
-                                .snapshot = entry.snapshot.load(),
-                                .size = entry.size.load(),
-                                .position = entry.position.load(),
-                                .askedAhead = entry.askedAhead.load(),
-                                .readFailed = entry.readFailed.load(),
-                                .dropBehindByKernel = entry.dropBehindByKernel.load()};
-        settleAndGiveBack(reads, signalScratch);
+        waitAWhileFor([&entry] { return entry.state.load() != Busy && entry.state.load() != Owned; }, start,
+                      BusyWaitLimitMs);
+        readsElsewhere = readsElsewhere || entry.state.load() == ReadElsewhere;
+        giveBackIfIn(entry, Idle);
     }
+    if (readsElsewhere) {
+        // The ring's reads in flight are finished off by the reader's thread whenever it enters the kernel, a
+        // read that waited for its pages reading on and asking for more: their pages are given back once that
+        // thread is parked, or after a short while when it waits elsewhere (for room, or for the printer).
+        timespec parking{};
+        clock_gettime(CLOCK_MONOTONIC, &parking);
+        waitAWhileFor([this] { return parked_.load() != 0; }, parking, ParkingWaitLimitMs);
+        sleepOneMillisecond();
+    }
+    // A read elsewhere that ended meanwhile left its entry idle.
+    for (std::size_t index = 0; index < used; ++index) {
+        giveBackIfIn(entries_[index], ReadElsewhere);
+        giveBackIfIn(entries_[index], Idle);
+    }
+}
+
+void PageCacheLedger::giveBackIfIn(Entry& entry, int state)
+{
+    int expected = state;
+    if (!entry.state.compare_exchange_strong(expected, GivingBack)) {
+        return;
+    }
+    const ReadsOfFile reads{.descriptor = entry.descriptor.load(),
+                            .snapshot = entry.snapshot.load(),
+                            .size = entry.size.load(),
+                            .position = entry.position.load(),
+                            .askedAhead = entry.askedAhead.load(),
+                            .readFailed = entry.readFailed.load(),
+                            .dropBehindByKernel = entry.dropBehindByKernel.load()};
+    settleAndGiveBack(reads, signalScratch);
 }
 
 void PageCacheLedger::waitForTheEnd()
 {
     // Only a thread of ours that meets a signal's giving back comes here; the signal ends the process.
+    parked_.fetch_add(1);
     for (;;) {
         pause();
     }

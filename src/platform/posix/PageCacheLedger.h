@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ctime>
 #include <sys/types.h>
 
 namespace platform::posix {
@@ -59,6 +60,18 @@ public:
     void endReads(int entry, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size, bool readFailed,
                   bool dropBehindByKernel);
 
+    // A read of the file's first `askedAhead` bytes that the kernel does for the ring, which only the reader's
+    // thread collects: a signal does not wait for it (that thread may be parked by then) but reads those bytes
+    // itself, which waits for their pages, and gives them back. `endReadElsewhere` makes the entry the caller's
+    // again, as after `beginReads`; neither returns once the process is ending because of a signal.
+    void beginReadElsewhere(int entry, std::uint64_t askedAhead);
+    void endReadElsewhere(int entry);
+
+    // Around every hand-over of requests to the ring: once a signal's giving back has begun, nothing more is
+    // handed over (the call does not return), and the giving back waits for a hand-over under way.
+    void beginSubmitting();
+    void endSubmitting();
+
     // A snapshot taken for an entered file after it was entered (its reads fell back to the snapshot's way).
     void adoptSnapshot(int entry, std::shared_ptr<const ResidencySnapshot> snapshot);
 
@@ -70,7 +83,7 @@ public:
     void giveBackEverything();
 
 private:
-    enum State : int { Free, Owned, Busy, Idle, GivingBack };
+    enum State : int { Free, Owned, Busy, Idle, GivingBack, ReadElsewhere };
 
     struct Entry {
         std::atomic<int> state{Free};
@@ -87,10 +100,17 @@ private:
         std::shared_ptr<const ResidencySnapshot> shared;
     };
 
-    [[noreturn]] static void waitForTheEnd();
+    [[noreturn]] void waitForTheEnd();
+    void giveBackIfIn(Entry& entry, int state);
+    // Waits up to `limitMs` since `start` for `done`; false when the time ran out.
+    template <typename Done>
+    static bool waitAWhileFor(Done&& done, const struct timespec& start, long limitMs);
 
     std::mutex mutex_;
     std::atomic<bool> ending_{false};
+    std::atomic<int> submitting_{0};
+    // Threads of ours that met the giving back and wait for the signal to end the process.
+    std::atomic<int> parked_{0};
     std::atomic<std::size_t> used_{0};
     Entry entries_[Capacity];
 };

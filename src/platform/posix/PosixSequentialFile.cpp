@@ -92,11 +92,12 @@ public:
         // Counted as asked for ahead, so that a signal during the read waits for its pages before giving them
         // back.
         askedAhead_ = std::min<std::uint64_t>(length, sizeAtOpen_);
-        pageCacheLedger().beginReads(ledgerEntry_);
+        pageCacheLedger().beginReadElsewhere(ledgerEntry_, askedAhead_);
     }
 
     void endFirstRead(ReadOutcome outcome) override
     {
+        pageCacheLedger().endReadElsewhere(ledgerEntry_);
         if (outcome.failed) {
             readFailed_ = true;
         } else {
