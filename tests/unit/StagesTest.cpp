@@ -2,6 +2,7 @@
 #include "stages/DigestStage.h"
 #include "stages/ReaderStage.h"
 
+#include "ChunkPoolProbe.h"
 #include "FakeFileSource.h"
 #include "RandomBytes.h"
 
@@ -142,7 +143,7 @@ TEST(ReaderStage, AFileThatDoesNotOpenGetsOneJobWithItsReasonInListOrder)
         EXPECT_EQ(job.file->name, name);
     }
     EXPECT_TRUE(queues.popJob().endOfInput);
-    EXPECT_EQ(pool.freeCount(), pool.chunkCount());
+    EXPECT_EQ(chunksLendableNow(pool), chunksInRegion(pool));
 }
 
 // Hash objects that fail to hand out their digest.
@@ -194,8 +195,8 @@ PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, con
     }
     reader.join();
     digester.join();
-    run.freeChunksAfter = pool.freeCount();
-    run.chunkCount = pool.chunkCount();
+    run.freeChunksAfter = chunksLendableNow(pool);
+    run.chunkCount = chunksInRegion(pool);
     return run;
 }
 
