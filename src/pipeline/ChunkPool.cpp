@@ -130,7 +130,7 @@ void ChunkPool::releaseChunk(Chunk* chunk)
         while (lentCount_ != 0 && loanAt(lentCount_ - 1).returned) {
             --lentCount_;
         }
-        wakeReader = freedWakeUp_.consumerAsleep();
+        wakeReader = freedWakeUp_.claimWakeUp();
     }
     if (wakeReader) {
         freedWakeUp_.wake();

@@ -68,7 +68,7 @@ void WorkQueues::resultTaken(const FileResult& result)
         std::lock_guard lock(nameMutex_);
         ++resultsTaken_;
         // Woken at half, so that a reader held back costs one wake-up per half of the bound.
-        wakeReader = printerCaughtUpLocked() && roomWakeUp_.consumerAsleep();
+        wakeReader = printerCaughtUpLocked() && roomWakeUp_.claimWakeUp();
     }
     if (wakeReader) {
         roomWakeUp_.wake();

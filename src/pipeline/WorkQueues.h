@@ -43,7 +43,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             records_.push_back(record);
-            wakeConsumer = wakeUp_.consumerAsleep();
+            wakeConsumer = wakeUp_.claimWakeUp();
         }
         if (wakeConsumer) {
             wakeUp_.wake();
