@@ -132,7 +132,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
         ASSERT_EQ(record->name, "f" + std::to_string(results)) << "a result out of work-list order";
         Planned& planned = plan[results];
         ++results;
-        EXPECT_EQ(record->hashHandle, nullptr) << record->name << " still holds its hash object";
+        EXPECT_EQ(record->hashObject, nullptr) << record->name << " still holds its hash object";
         EXPECT_EQ(result.openFailed, planned.fate == Fate::Missing) << record->name;
         EXPECT_EQ(result.readFailed, planned.fate == Fate::ReadFails) << record->name;
         EXPECT_EQ(result.mismatch, planned.fate == Fate::Mismatch) << record->name;

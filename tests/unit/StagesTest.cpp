@@ -190,7 +190,7 @@ PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, con
     std::thread digester([&] { digestMain(queues, pool, profile, hashes); });
     std::thread reader([&] { readerMain(queues, pool, files); });
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
-        EXPECT_EQ(result.file->hashHandle, nullptr) << result.file->name;
+        EXPECT_EQ(result.file->hashObject, nullptr) << result.file->name;
         run.results.push_back(result);
     }
     reader.join();
