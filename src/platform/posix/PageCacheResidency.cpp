@@ -38,12 +38,6 @@ std::atomic<bool> cachestatMissing{false};
 
 }  // namespace
 
-std::uint64_t pageSize()
-{
-    static const std::uint64_t size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
 std::uint64_t roundUpToPage(std::uint64_t bytes)
 {
     return (bytes + pageSize() - 1) / pageSize() * pageSize();
