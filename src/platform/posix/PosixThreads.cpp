@@ -36,7 +36,13 @@ WorkerThread startWorkerThread(std::function<void()> body)
     if (pthread_attr_init(&attributes) != 0) {
         return {};
     }
-    pthread_attr_setstacksize(&attributes, WorkerStackBytes);
+    // Refused only for a size below the system's least, which 1 MiB is not; a thread started anyway would get a
+    // stack the size of the stack limit, which the room the pool leaves under an address-space limit cannot hold,
+    // so a refusal is a thread that could not start.
+    if (pthread_attr_setstacksize(&attributes, WorkerStackBytes) != 0) {
+        pthread_attr_destroy(&attributes);
+        return {};
+    }
     // The signals that end a run are taken by the main thread, which reads no file: their handler waits for
     // the workers' reads in progress, which it could not do on a worker's own stack. A new thread inherits
     // the mask of the one that starts it.
