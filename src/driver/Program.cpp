@@ -23,7 +23,8 @@ std::string usageText(const DigestProfile& profile)
 {
     const std::string tool(profile.toolName);
     const std::string label(profile.algorithmLabel);
-    return "[ " + tool + " ] Version 0.0.2 - print or check " + label + " checksums.\n"
+    // PROGRAM_VERSION is the version project() sets, given by the build.
+    return "[ " + tool + " ] Version " PROGRAM_VERSION " - print or check " + label + " checksums.\n"
            "\n"
            "To calculate and print " + label + " value of files:\n"
            "\n"
