@@ -27,7 +27,9 @@ void* runWorkerBody(void* body)
 WorkerThread startWorkerThread(std::function<void()> body)
 {
     // Threads share the main allocation arena: an arena of their own reserves 64 MiB of address space, more
-    // than an address-space limit that the pool's fallback copes with can spare. They allocate little.
+    // than an address-space limit that the pool's fallback copes with can spare. They allocate little. mallopt
+    // refuses only an option or value it does not know, which these are not; were it refused, the threads would
+    // take arenas of their own, and a run under such a limit could end with "Not enough memory.", as reported.
     static const bool sharedArena = mallopt(M_ARENA_MAX, 1) == 1;
     (void)sharedArena;
     WorkerThread thread;
