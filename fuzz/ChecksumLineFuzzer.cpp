@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Expected& line : expected) {
         const NameRecord* record = queues.popName();
         require(record != nullptr);
-        require(record->hasExpected() && !record->hashHandle);
+        require(record->hasExpected() && !record->hashObject);
         require(record->name == line.name);
         require(*record->expected == line.digest);
     }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : expected) {
         const NameRecord* record = queues.popName();
         require(record != nullptr);
-        require(!record->hasExpected() && !record->hashHandle);
+        require(!record->hasExpected() && !record->hashObject);
         require(record->name == name);
     }
     require(queues.popName() == nullptr);

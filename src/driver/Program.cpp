@@ -23,7 +23,8 @@ std::string usageText(const DigestProfile& profile)
 {
     const std::string tool(profile.toolName);
     const std::string label(profile.algorithmLabel);
-    return "[ " + tool + " ] Version 0.0.2 - print or check " + label + " checksums.\n"
+    // PROGRAM_VERSION is the version project() sets, given by the build.
+    return "[ " + tool + " ] Version " PROGRAM_VERSION " - print or check " + label + " checksums.\n"
            "\n"
            "To calculate and print " + label + " value of files:\n"
            "\n"
@@ -56,7 +57,14 @@ std::string usageText(const DigestProfile& profile)
            "                 others => some error occurred.\n";
 }
 
-enum class Form { Digest, DigestAfterBinaryFlag, ListFiles, ChecksumFiles, Help };
+enum class Form { Digest, ListFiles, ChecksumFiles, Help };
+
+// The form the first argument chooses, and the argument the names start at. Every argument after the first is a
+// name, whatever it looks like; so is the first when it is no option.
+struct Invocation {
+    Form form;
+    int firstName;
+};
 
 bool equalsIgnoringAsciiCase(std::string_view text, std::string_view option)
 {
@@ -75,21 +83,22 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view option)
     return true;
 }
 
-Form formOf(std::string_view firstArgument)
+Invocation invocationOf(std::string_view firstArgument)
 {
     if (equalsIgnoringAsciiCase(firstArgument, "-c")) {
-        return Form::ChecksumFiles;
+        return {Form::ChecksumFiles, 2};
     }
     if (equalsIgnoringAsciiCase(firstArgument, "-l")) {
-        return Form::ListFiles;
+        return {Form::ListFiles, 2};
     }
     if (equalsIgnoringAsciiCase(firstArgument, "--help")) {
-        return Form::Help;
+        return {Form::Help, 2};
     }
+    // Files are always read as binary data, so -b asks for what the plain form does anyway.
     if (equalsIgnoringAsciiCase(firstArgument, "-b")) {
-        return Form::DigestAfterBinaryFlag;
+        return {Form::Digest, 2};
     }
-    return Form::Digest;
+    return {Form::Digest, 1};
 }
 
 // Flushes standard output and turns a failure to write it into the fatal status: lost digest lines must
@@ -114,7 +123,7 @@ ExitStatus printUsage(const DigestProfile& profile)
 bool collectWorkList(const DigestProfile& profile, Form form, const std::vector<std::string>& operands,
                      WorkQueues& queues)
 {
-    if (form == Form::Digest || form == Form::DigestAfterBinaryFlag) {
+    if (form == Form::Digest) {
         for (const std::string& name : operands) {
             queues.pushName(name);
         }
@@ -143,14 +152,12 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** arguments
     }
     WorkQueues queues;
 
-    Form form = formOf(arguments[1]);
-    if (form == Form::Help) {
+    const Invocation invocation = invocationOf(arguments[1]);
+    if (invocation.form == Form::Help) {
         return toProcessStatus(printUsage(profile));
     }
-    // Every argument after the first is a name, whatever it looks like; the plain form's first is one too.
-    const int firstOperand = form == Form::Digest ? 1 : 2;
-    std::vector<std::string> operands(arguments + firstOperand, arguments + argumentCount);
-    bool inputsRead = collectWorkList(profile, form, operands, queues);
+    std::vector<std::string> operands(arguments + invocation.firstName, arguments + argumentCount);
+    bool inputsRead = collectWorkList(profile, invocation.form, operands, queues);
     // Committed once the work list holds its memory, so that the room the pool leaves for the worker threads
     // is room that is still there when they start.
     ChunkPool pool(profile, systemRegionSource());

@@ -80,7 +80,7 @@ bool readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::st
 
 InputOutcome readChecksumFile(const DigestProfile& profile, const std::string& name, WorkQueues& queues)
 {
-    std::string_view label = namesStandardInput(name) ? std::string_view("stdin") : std::string_view(name);
+    std::string_view label = inputLabel(name);
     return withInputStream(profile, name,
                            [&](std::FILE* stream) { return readChecksumStream(profile, stream, label, queues); });
 }

@@ -21,10 +21,8 @@ InputOutcome withInputStream(const DigestProfile& profile, const std::string& na
         std::fclose(stream);
     }
     if (!complete) {
-        // "-" may not even have been typed: with no input named, standard input is read.
         std::string message;
-        appendShown(message, fromStandardInput ? std::string_view("stdin") : std::string_view(name),
-                    platform::StandardStream::Error);
+        appendShown(message, inputLabel(name), platform::StandardStream::Error);
         writeDiagnostic(profile, message.append(": File read error\n"));
         return InputOutcome::ReadError;
     }

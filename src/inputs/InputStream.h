@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Calls `readAll` on the opened stream and closes it afterwards (never standard input). An input that
 // cannot be opened or fails while being read gets its message on standard error; standard input is
@@ -18,4 +19,11 @@ InputOutcome withInputStream(const DigestProfile& profile, const std::string& na
 inline bool namesStandardInput(const std::string& name)
 {
     return name == "-";
+}
+
+// What messages call the input: "stdin" for standard input, else its name as given. "-" may not even have been
+// typed: with no input named, standard input is read.
+inline std::string_view inputLabel(const std::string& name)
+{
+    return namesStandardInput(name) ? std::string_view("stdin") : std::string_view(name);
 }

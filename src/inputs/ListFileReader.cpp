@@ -6,6 +6,8 @@
 
 namespace {
 
+// The size the line buffer starts at, grown for longer lines: a name of 260 characters (the Windows path limit),
+// CR LF and the terminator a C string of that line needs.
 constexpr std::size_t ListLineBuffer = 263;
 
 }  // namespace

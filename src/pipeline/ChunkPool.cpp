@@ -130,20 +130,9 @@ void ChunkPool::releaseChunk(Chunk* chunk)
         while (lentCount_ != 0 && loanAt(lentCount_ - 1).returned) {
             --lentCount_;
         }
-        wakeReader = freedWakeUp_.consumerAsleep();
+        wakeReader = freedWakeUp_.claimWakeUp();
     }
     if (wakeReader) {
         freedWakeUp_.wake();
     }
-}
-
-std::size_t ChunkPool::freeCount()
-{
-    std::lock_guard lock(mutex_);
-    std::size_t lent = 0;
-    for (std::size_t position = 0; position < lentCount_; ++position) {
-        const Loan& loan = loanAt(position);
-        lent += loan.returned ? 0 : loan.chunk.size;
-    }
-    return (region_.size() - lent) / ChunkSize;
 }

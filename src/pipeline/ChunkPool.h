@@ -63,10 +63,6 @@ public:
     // piece it lent ahead to a file that then did not open.
     void releaseChunk(Chunk* chunk);
 
-    // Whole chunks the region holds.
-    std::size_t chunkCount() const { return region_.size() / ChunkSize; }
-    // Whole chunks' worth of the region not lent now.
-    std::size_t freeCount();
     std::size_t regionSize() const { return region_.size(); }
 
 private:

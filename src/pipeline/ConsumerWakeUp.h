@@ -25,8 +25,10 @@ public:
     // Consumer, under the lock, when it found nothing but looks again before sleeping: no signal is wanted yet.
     void stayingAwake() { asleep_ = false; }
 
-    // Producer, under the lock, after giving: true when `wake` must follow once the lock is released.
-    bool consumerAsleep() { return std::exchange(asleep_, false); }
+    // Producer, under the lock, after giving: true when the consumer said it is going to sleep. Its wake-up is then
+    // this producer's, to give with `wake` once the lock is released; later producers get false until the consumer
+    // goes to sleep again.
+    bool claimWakeUp() { return std::exchange(asleep_, false); }
 
     // Producer, outside the lock.
     void wake() { event_.signal(); }

@@ -21,7 +21,7 @@ struct NameRecord {
     // The digest the file must have when verifying; null when printing digests.
     const DigestBytes* expected = nullptr;
     // The hash object being fed this file's content; only the digest stage touches it.
-    std::unique_ptr<platform::HashObject> hashHandle{};
+    std::unique_ptr<platform::HashObject> hashObject{};
 
     bool hasExpected() const { return expected != nullptr; }
 };

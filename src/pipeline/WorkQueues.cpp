@@ -47,11 +47,9 @@ NameRecord* WorkQueues::popName()
             if (nextName_ == names_.size()) {
                 return nullptr;
             }
-            // Once held back, the reader goes on only when half of the bound is free again.
-            readerHeldBack_ = namesAheadOfPrinter_ >= static_cast<std::ptrdiff_t>(
-                                  readerHeldBack_ ? NamesAheadOfPrinter / 2 + 1 : NamesAheadOfPrinter);
+            readerHeldBack_ = readerHeldBack_ ? !printerCaughtUpLocked()
+                                              : namesAheadOfPrinterLocked() >= NamesAheadOfPrinter;
             if (!readerHeldBack_) {
-                ++namesAheadOfPrinter_;
                 return &names_[nextName_++];
             }
             roomWakeUp_.goingToSleep();
@@ -68,10 +66,9 @@ void WorkQueues::resultTaken(const FileResult& result)
     bool wakeReader = false;
     {
         std::lock_guard lock(nameMutex_);
-        --namesAheadOfPrinter_;
+        ++resultsTaken_;
         // Woken at half, so that a reader held back costs one wake-up per half of the bound.
-        wakeReader = namesAheadOfPrinter_ <= static_cast<std::ptrdiff_t>(NamesAheadOfPrinter / 2) &&
-                     roomWakeUp_.consumerAsleep();
+        wakeReader = printerCaughtUpLocked() && roomWakeUp_.claimWakeUp();
     }
     if (wakeReader) {
         roomWakeUp_.wake();

@@ -43,7 +43,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             records_.push_back(record);
-            wakeConsumer = wakeUp_.consumerAsleep();
+            wakeConsumer = wakeUp_.claimWakeUp();
         }
         if (wakeConsumer) {
             wakeUp_.wake();
@@ -146,7 +146,7 @@ public:
     // record, its name and its expected digest belong to the WorkQueues and stay valid and in place for as
     // long as they live; the stages pass the pointer on and nobody frees it. Waits while `NamesAheadOfPrinter`
     // names taken are still without a printed result, until the printer has taken half of them: every name
-    // taken must come to a result that the printer takes.
+    // taken must come to one result that the printer takes, and no result comes without its name taken.
     NameRecord* popName();
 
     // Files with data are held back by the pool, but a file that cannot be opened holds no chunk: without this
@@ -185,12 +185,15 @@ public:
 
 private:
     void resultTaken(const FileResult& result);
+    // Names taken by popName whose results the printer has not taken yet. Under nameMutex_.
+    std::size_t namesAheadOfPrinterLocked() const { return nextName_ - resultsTaken_; }
+    // A reader held back goes on, and is woken, once the printer has taken half of the bound. Under nameMutex_.
+    bool printerCaughtUpLocked() const { return namesAheadOfPrinterLocked() <= NamesAheadOfPrinter / 2; }
 
     std::atomic<std::uint64_t> hashedBytes_{0};
     std::mutex nameMutex_;
-    // Names taken by popName whose results the printer has not taken yet; below zero where a test takes results
-    // it made itself.
-    std::ptrdiff_t namesAheadOfPrinter_ = 0;
+    // Every name taken comes to exactly one result, so this never passes the names taken.
+    std::size_t resultsTaken_ = 0;
     bool readerHeldBack_ = false;
     // The reader, waiting in popName for the printer to catch up.
     ConsumerWakeUp roomWakeUp_;

@@ -10,14 +10,14 @@ namespace {
 FileResult finishFile(NameRecord& file, const DigestProfile& profile)
 {
     FileResult result{.file = &file};
-    if (!file.hashHandle->finish(result.digest.data(), profile.digestLength)) {
+    if (!file.hashObject->finish(result.digest.data(), profile.digestLength)) {
         // Without its digest the file must never print a digest line or "OK".
         writeDiagnostic(profile, "CryptGetHashParam() failed\n");
         result = FileResult::readFailure(&file);
     } else if (file.hasExpected()) {
         result.mismatch = std::memcmp(result.digest.data(), file.expected->data(), profile.digestLength) != 0;
     }
-    file.hashHandle.reset();
+    file.hashObject.reset();
     return result;
 }
 
@@ -42,17 +42,17 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
         }
         if (job.readFailed) {
             pool.releaseChunk(job.chunk);
-            file.hashHandle.reset();
+            file.hashObject.reset();
             queues.pushResult(FileResult::readFailure(&file));
             continue;
         }
-        if (!file.hashHandle) {
-            file.hashHandle = provider->createHash();
-            if (!file.hashHandle) {
+        if (!file.hashObject) {
+            file.hashObject = provider->createHash();
+            if (!file.hashObject) {
                 endWithFatalError(profile, FatalError::HashCreate);
             }
         }
-        if (job.byteCount != 0 && !file.hashHandle->append(job.chunk->address, job.byteCount)) {
+        if (job.byteCount != 0 && !file.hashObject->append(job.chunk->address, job.byteCount)) {
             endWithFatalError(profile, FatalError::HashData);
         }
         queues.countHashedBytes(job.byteCount);

@@ -80,10 +80,21 @@ std::string formatProgress(const DigestProfile& profile, const ProgressFigures& 
     return line;
 }
 
-ProgressLine::ProgressLine(const DigestProfile& profile, std::uint64_t totalFiles, Clock::time_point start)
-    : profile_(profile), totalFiles_(totalFiles), start_(start), nextDrawAt_(start + FirstDrawAfter)
+double RecentRate::sample(Clock::time_point now, std::uint64_t bytesHashed)
 {
-    samples_.push_back({start, 0});
+    samples_.push_back({now, bytesHashed});
+    while (samples_.size() > 2 && now - samples_[1].time >= window_) {
+        samples_.pop_front();
+    }
+    const Sample& oldest = samples_.front();
+    const double seconds = std::chrono::duration<double>(now - oldest.time).count();
+    return seconds > 0 ? static_cast<double>(bytesHashed - oldest.bytesHashed) / seconds : 0;
+}
+
+ProgressLine::ProgressLine(const DigestProfile& profile, std::uint64_t totalFiles, Clock::time_point start)
+    : profile_(profile), totalFiles_(totalFiles), start_(start), nextDrawAt_(start + FirstDrawAfter),
+      rate_(start, RateWindow)
+{
 }
 
 ProgressLine::~ProgressLine()
@@ -99,17 +110,11 @@ void ProgressLine::drawIfDue(Clock::time_point now, std::uint64_t filesDone, std
         return;
     }
     nextDrawAt_ = now + RedrawInterval;
-    samples_.push_back({now, bytesHashed});
-    while (samples_.size() > 2 && now - samples_[1].time >= RateWindow) {
-        samples_.pop_front();
-    }
-    const Sample& oldest = samples_.front();
-    const double seconds = std::chrono::duration<double>(now - oldest.time).count();
     ProgressFigures figures{
         .filesDone = filesDone,
         .totalFiles = totalFiles_,
         .bytesHashed = bytesHashed,
-        .bytesPerSecond = seconds > 0 ? static_cast<double>(bytesHashed - oldest.bytesHashed) / seconds : 0,
+        .bytesPerSecond = rate_.sample(now, bytesHashed),
         .elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_),
     };
     // One column is left free: a line that fills the last one makes some terminals wrap at once.

@@ -20,6 +20,32 @@ struct ProgressFigures {
 // "corvane: 12,345 of 100,000 files (12 %), 31.2 GiB, 1.21 GiB/s, 0:25", cut to at most `width` characters.
 std::string formatProgress(const DigestProfile& profile, const ProgressFigures& figures, std::size_t width);
 
+// The rate of the last few seconds, from the running count of bytes hashed as it is sampled: measured from the
+// newest sample at least `window` old (the start, while there is none), so that a run that slows down or speeds
+// up shows it within the window instead of its average since the start.
+class RecentRate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RecentRate(Clock::time_point start, std::chrono::milliseconds window) : window_(window)
+    {
+        samples_.push_back({start, 0});
+    }
+
+    // Bytes per second up to `now`, when `bytesHashed` were hashed; 0 when no time has passed. Times never go back.
+    double sample(Clock::time_point now, std::uint64_t bytesHashed);
+
+private:
+    struct Sample {
+        Clock::time_point time;
+        std::uint64_t bytesHashed;
+    };
+
+    const std::chrono::milliseconds window_;
+    // Oldest first; only the first may be more than the window old.
+    std::deque<Sample> samples_;
+};
+
 // Keeps the status line of one run, drawn through the diagnostics so that messages erase it first. Draws nothing
 // in the run's first second, then at most every RedrawInterval; the destructor erases what it drew. Main thread
 // only.
@@ -42,16 +68,10 @@ public:
     void drawIfDue(Clock::time_point now, std::uint64_t filesDone, std::uint64_t bytesHashed);
 
 private:
-    struct Sample {
-        Clock::time_point time;
-        std::uint64_t bytesHashed;
-    };
-
     const DigestProfile& profile_;
     const std::uint64_t totalFiles_;
     const Clock::time_point start_;
     Clock::time_point nextDrawAt_;
-    // Oldest first, spanning no more than the rate window beyond the first one.
-    std::deque<Sample> samples_;
+    RecentRate rate_;
     bool drawn_ = false;
 };

@@ -7,14 +7,12 @@
 
 // How far the reader looks ahead of the file it reads: files prepared ahead at most (each holds a descriptor
 // until its turn), and bytes asked for ahead at most over all of them (what may wait in memory for its turn).
-// On a cold tree of 10,000 files of 4 KiB, 8 files ahead read it in 0.59 s, 32 in 0.54 s, 64 in 0.50 s, 128 in
-// 0.51 s and 256 in 0.56 s, against 2.2 s one file after the other.
+// The measurements that chose them are in docs/performance.md.
 inline constexpr std::size_t FilesPreparedAhead = 64;
 inline constexpr std::uint64_t BytesRequestedAhead = 16 * 1024 * 1024;
 
-// Where the file source has a ring, the files it keeps in flight at most: looked at, opened or read ahead. On
-// a cold tree of 10,000 files of 4 KiB, 32 read it in 0.28-0.35 s, 64 in 0.23-0.27 s, 128 in 0.23-0.26 s and
-// 256 in 0.27-0.31 s; on a cold /usr/include 64 took 0.31-0.36 s and 128 0.24-0.29 s.
+// Where the file source has a ring, the files it keeps in flight at most: looked at, opened or read ahead.
+// Chosen by the measurements in docs/performance.md.
 inline constexpr std::size_t FilesInFlight = 128;
 
 // Runs until the name queue is empty, then pushes the end-marker job. Every file that opens ends with

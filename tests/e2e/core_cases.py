@@ -8,10 +8,10 @@ TOOLS = ("corvane", "tildry")
 LABELS = {"corvane": "SHA1", "tildry": "MD5"}
 
 
-def usage(tool):
+def usage(tool, version):
     label = LABELS[tool]
     return (
-        f"[ {tool} ] Version 0.0.2 - print or check {label} checksums.\n"
+        f"[ {tool} ] Version {version} - print or check {label} checksums.\n"
         "\n"
         f"To calculate and print {label} value of files:\n"
         "\n"
@@ -65,14 +65,14 @@ TEST_VECTORS = [
 BOUNDARY_SIZES = [0, 1, 2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 4 * MiB, 32 * MiB + 7]
 
 
-def cases():
+def cases(version):
     generator = random.Random(20261220)
     found = []
     for tool in TOOLS:
         found += [
             # The usage of a bare call goes out before standard output is switched to binary mode.
-            Case(f"{tool} no arguments prints usage", tool, [], stdout=usage(tool),
-                 windows={"stdout": usage(tool).replace(b"\n", b"\r\n")}),
+            Case(f"{tool} no arguments prints usage", tool, [], stdout=usage(tool, version),
+                 windows={"stdout": usage(tool, version).replace(b"\n", b"\r\n")}),
             Case(f"{tool} -b alone does nothing", tool, ["-b"]),
             Case(f"{tool} -B file", tool, ["-B", "a"], files={"a": b"abc"}, stdout=digest_line(tool, "a", b"abc")),
             Case(f"{tool} missing file", tool, ["nope"], stderr=missing(tool, "nope"), status=1),
@@ -80,7 +80,7 @@ def cases():
                  stderr=f"{tool}: sub: Is a directory\n".encode(), status=1),
         ]
         for spelling in ("--help", "--HELP", "--Help"):
-            found.append(Case(f"{tool} {spelling} prints usage", tool, [spelling, "a"], stdout=usage(tool)))
+            found.append(Case(f"{tool} {spelling} prints usage", tool, [spelling, "a"], stdout=usage(tool, version)))
         for index, vector in enumerate(TEST_VECTORS):
             found.append(Case(f"{tool} test vector {index}", tool, ["v"], files={"v": vector},
                               stdout=digest_line(tool, "v", vector)))

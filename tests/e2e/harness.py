@@ -191,10 +191,13 @@ def run_all(programs, cases):
     return failed == 0
 
 
-def program_options():
-    """The command line every runner of cases takes: the two programs, how to start them, which cases."""
+def program_options(with_version=False):
+    """The command line every runner of cases takes: the two programs, how to start them, which cases; and, where
+    the cases need it, the version the programs were built as."""
     parser = argument_parser()
     parser.add_argument("--runner", default="", help="command that starts the programs, e.g. a wine loader")
     parser.add_argument("--windows", action="store_true", help="the programs are Windows builds")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
+    if with_version:
+        parser.add_argument("--version", required=True, help="the version the build gave the programs")
     return parser.parse_args()

@@ -8,7 +8,7 @@ def unknown_line(tool, label, text):
     return f"{tool}: unknown format line in {label}: ".encode() + text
 
 
-def cases():
+def cases(version):
     one, two = b"first\r\nfile\n", b"second file"
     found = []
     for tool in ("corvane", "tildry"):
@@ -19,7 +19,7 @@ def cases():
             Case(f"{tool} redirected digest lines end in LF only", tool, ["a", "b"], files={"a": one, "b": two},
                  stdout_path="out", stdout=lines),
             Case(f"{tool} redirected help ends lines in LF only", tool, ["--HELP"], stdout_path="out",
-                 stdout=usage(tool)),
+                 stdout=usage(tool, version)),
             Case(f"{tool} redirected verdicts end in LF only", tool, ["-c", "sums"],
                  files={"a": one, "b": two, "sums": lines}, stdout_path="out", stdout=b"a: OK\nb: OK\n"),
             Case(f"{tool} checksum file with CR LF", tool, ["-C", "sums"],

@@ -13,9 +13,10 @@ from harness import Programs, program_options, programs, run_all
 
 
 def main():
-    options = program_options()
+    options = program_options(with_version=True)
     under_test = Programs(programs(options), options.runner.split() if options.runner else [], options.windows)
-    cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases(options.windows)
+    cases = core_cases.cases(options.version) + input_cases.cases() + line_end_cases.cases(options.version)
+    cases += fault_cases.cases(options.windows)
     cases += lookahead_cases.cases() + order_cases.cases(options.windows)
     cases = [case for case in cases if options.only in case.name]
     return 0 if run_all(under_test, cases) else 1

@@ -69,7 +69,7 @@ void limitAddressSpace(std::size_t headroom)
 {
     limitAddressSpace(headroom);
     ChunkPool pool(Sha1Profile, systemRegionSource());
-    std::_Exit(static_cast<int>(pool.chunkCount()));
+    std::_Exit(static_cast<int>(pool.regionSize() / ChunkSize));
 }
 
 // Limits the address space to what is in use plus `headroom`, then allocates small blocks until memory runs out.
@@ -107,7 +107,7 @@ void limitAddressSpace(std::size_t headroom)
     }
     first.join();
     second.join();
-    std::_Exit(allocated == 2 ? static_cast<int>(pool.chunkCount()) : 102);
+    std::_Exit(allocated == 2 ? static_cast<int>(pool.regionSize() / ChunkSize) : 102);
 }
 
 class AddressSpaceLimitDeathTest : public testing::Test {

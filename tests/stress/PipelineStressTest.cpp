@@ -1,6 +1,7 @@
 // Many files through the reader and digest stages at once: sizes on and around chunk boundaries, failed
 // reads at random chunks, missing files, files prepared ahead of their turn; every file must come back once,
 // right, with nothing left behind.
+#include "ChunkPoolProbe.h"
 #include "FakeFileSource.h"
 #include "ReferenceDigest.h"
 
@@ -131,7 +132,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
         ASSERT_EQ(record->name, "f" + std::to_string(results)) << "a result out of work-list order";
         Planned& planned = plan[results];
         ++results;
-        EXPECT_EQ(record->hashHandle, nullptr) << record->name << " still holds its hash object";
+        EXPECT_EQ(record->hashObject, nullptr) << record->name << " still holds its hash object";
         EXPECT_EQ(result.openFailed, planned.fate == Fate::Missing) << record->name;
         EXPECT_EQ(result.readFailed, planned.fate == Fate::ReadFails) << record->name;
         EXPECT_EQ(result.mismatch, planned.fate == Fate::Mismatch) << record->name;
@@ -145,7 +146,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
 
     EXPECT_EQ(results, FileCount);
     EXPECT_EQ(queues.popName(), nullptr);
-    EXPECT_EQ(pool.freeCount(), pool.chunkCount()) << "chunks still lent out";
+    EXPECT_EQ(chunksLendableNow(pool), chunksInRegion(pool)) << "chunks still lent out";
     EXPECT_EQ(source.openCount.load(), 0) << "files still open";
     // Most files come through the look-ahead: a fault there shows in the digests and verdicts above.
     EXPECT_GT(source.preparedFilesRead, FileCount / 2) << "few files were read as prepared ahead";

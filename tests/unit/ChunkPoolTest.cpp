@@ -3,6 +3,8 @@
 
 #include "pipeline/WorkQueues.h"
 
+#include "ChunkPoolProbe.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,8 +52,8 @@ TEST(ChunkPool, SettlesOnTheLargestGrantedHalf)
     for (const Case& c : cases) {
         LimitedRegionSource source(c.largestGranted);
         ChunkPool pool(Sha1Profile, source);
-        EXPECT_EQ(pool.chunkCount(), c.chunkCount) << c.largestGranted;
-        EXPECT_EQ(pool.freeCount(), c.chunkCount);
+        EXPECT_EQ(chunksInRegion(pool), c.chunkCount) << c.largestGranted;
+        EXPECT_EQ(chunksLendableNow(pool), c.chunkCount) << c.largestGranted;
         EXPECT_EQ(source.asked, c.asked);
     }
 }
@@ -136,7 +138,7 @@ TEST(ChunkPool, AnEmptyRingStartsAgainAtTheBeginning)
     Chunk* second = lend(pool, Page);
     pool.releaseChunk(first);
     pool.releaseChunk(second);
-    EXPECT_EQ(pool.freeCount(), pool.chunkCount());
+    EXPECT_EQ(chunksLendableNow(pool), chunksInRegion(pool));
     EXPECT_EQ(lend(pool, ChunkSize)->address, first->address);
     EXPECT_NE(pool.tryAcquireChunk(ChunkSize), nullptr);
 }
@@ -159,7 +161,7 @@ TEST(ChunkPool, APieceReturnedOutOfOrderGivesItsRoomBackWhenTheNewestOrTheOldest
     EXPECT_EQ(pool.tryAcquireChunk(ChunkSize), nullptr) << "held behind the newest piece";
     pool.releaseChunk(later);
     pool.releaseChunk(behind);
-    EXPECT_EQ(pool.freeCount(), pool.chunkCount());
+    EXPECT_EQ(chunksLendableNow(pool), chunksInRegion(pool));
 }
 
 TEST(ChunkPoolDeathTest, APieceThatCannotBeCutIsFatal)
@@ -184,7 +186,7 @@ TEST(ChunkPool, AcquireWaitsUntilAnotherThreadReturnsAChunk)
     std::thread returner([&] { pool.releaseChunk(first); });
     EXPECT_EQ(pool.acquireChunk()->address, first->address);
     returner.join();
-    EXPECT_EQ(pool.freeCount(), 0u);
+    EXPECT_EQ(pool.tryAcquireChunk(Page), nullptr);
 }
 
 // The reader finds every chunk lent in each round and must be woken by the release, not by the 20 ms safety net:

@@ -2,6 +2,7 @@
 #include "stages/DigestStage.h"
 #include "stages/ReaderStage.h"
 
+#include "ChunkPoolProbe.h"
 #include "FakeFileSource.h"
 #include "RandomBytes.h"
 
@@ -142,7 +143,7 @@ TEST(ReaderStage, AFileThatDoesNotOpenGetsOneJobWithItsReasonInListOrder)
         EXPECT_EQ(job.file->name, name);
     }
     EXPECT_TRUE(queues.popJob().endOfInput);
-    EXPECT_EQ(pool.freeCount(), pool.chunkCount());
+    EXPECT_EQ(chunksLendableNow(pool), chunksInRegion(pool));
 }
 
 // Hash objects that fail to hand out their digest.
@@ -189,13 +190,13 @@ PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, con
     std::thread digester([&] { digestMain(queues, pool, profile, hashes); });
     std::thread reader([&] { readerMain(queues, pool, files); });
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
-        EXPECT_EQ(result.file->hashHandle, nullptr) << result.file->name;
+        EXPECT_EQ(result.file->hashObject, nullptr) << result.file->name;
         run.results.push_back(result);
     }
     reader.join();
     digester.join();
-    run.freeChunksAfter = pool.freeCount();
-    run.chunkCount = pool.chunkCount();
+    run.freeChunksAfter = chunksLendableNow(pool);
+    run.chunkCount = chunksInRegion(pool);
     return run;
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +69,53 @@ TEST(ProgressLine, ReadsAsCountsShareSizeRateAndTimeCutToTheWidth)
     }
     EXPECT_EQ(formatProgress(Md5Profile, {1, 1, 0, 0, std::chrono::seconds(0)}, 80),
               "tildry: 1 of 1 files (100 %), 0 B, 0 B/s, 0:00");
+}
+
+// A stretch of a run: how long it lasts and how fast bytes are hashed meanwhile.
+struct Stretch {
+    std::chrono::milliseconds length;
+    std::uint64_t bytesPerSecond;
+};
+
+struct RateCase {
+    const char* what;
+    std::vector<Stretch> stretches;
+    double rate;
+};
+
+// Sampled as the line is drawn, every redraw interval: the rate shown follows the last few seconds, not the run's
+// average since its start.
+TEST(ProgressLine, TheRateShownIsThatOfTheLastWindow)
+{
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t MiB = 1 << 20;
+    ASSERT_EQ(ProgressLine::RateWindow.count(), 3000) << "the rates below are those of a window of 3 s";
+    const RateCase cases[] = {
+        {"steady", {{10s, 100 * MiB}}, 100.0 * MiB},
+        {"within the first window, from the start", {{1s, 40 * MiB}}, 40.0 * MiB},
+        {"stalled for longer than the window", {{10s, 100 * MiB}, {5s, 0}}, 0},
+        {"started after a long wait", {{10s, 0}, {5s, 100 * MiB}}, 100.0 * MiB},
+        // The window reaches back to the newest sample 3 s old: a third of it still at the earlier pace.
+        {"stalled for two of the window's three seconds", {{10s, 90 * MiB}, {2s, 0}}, 30.0 * MiB},
+        {"faster for the last second", {{10s, 30 * MiB}, {1s, 120 * MiB}}, 60.0 * MiB},
+    };
+    for (const RateCase& rateCase : cases) {
+        const RecentRate::Clock::time_point start{};
+        RecentRate rate(start, ProgressLine::RateWindow);
+        RecentRate::Clock::time_point now = start;
+        std::uint64_t bytes = 0;
+        double shown = -1;
+        for (const Stretch& stretch : rateCase.stretches) {
+            for (auto passed = 0ms; passed < stretch.length; passed += ProgressLine::RedrawInterval) {
+                now += ProgressLine::RedrawInterval;
+                bytes += stretch.bytesPerSecond * ProgressLine::RedrawInterval.count() / 1000;
+                shown = rate.sample(now, bytes);
+            }
+        }
+        EXPECT_NEAR(shown, rateCase.rate, 1.0) << rateCase.what;
+    }
+    RecentRate rate({}, ProgressLine::RateWindow);
+    EXPECT_EQ(rate.sample({}, 0), 0) << "no time passed";
 }
 
 }  // namespace

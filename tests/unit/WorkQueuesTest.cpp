@@ -54,7 +54,7 @@ TEST(WorkQueues, NamesOfAnyLengthComeBackWholeAndInOrder)
 }
 
 // A reader taking names runs no further ahead of the printer than the bound, and goes on once the printer has
-// taken half of those results.
+// taken half of those results. Each name taken comes straight to its result, as a missing file's does.
 TEST(WorkQueues, NamesAreHeldBackWhileTooManyResultsAreUnprinted)
 {
     constexpr std::size_t Bound = WorkQueues::NamesAheadOfPrinter;
@@ -63,12 +63,12 @@ TEST(WorkQueues, NamesAreHeldBackWhileTooManyResultsAreUnprinted)
         queues.pushName("f" + std::to_string(index));
     }
     std::atomic<std::size_t> taken{0};
-    std::vector<NameRecord*> records;
     std::thread reader([&] {
         while (NameRecord* record = queues.popName()) {
-            records.push_back(record);
             taken.fetch_add(1);
+            queues.pushResult(FileResult::cannotOpen(record, std::errc::no_such_file_or_directory));
         }
+        queues.pushResult(FileResult::endMarker());
     });
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (taken.load() < Bound && Clock::now() < deadline) {
@@ -78,29 +78,29 @@ TEST(WorkQueues, NamesAreHeldBackWhileTooManyResultsAreUnprinted)
     EXPECT_EQ(taken.load(), Bound) << "the reader went past the bound";
 
     // Each result the printer takes makes room; the reader waits until half of them are taken.
-    for (std::size_t index = 0; index < Bound / 2 - 1; ++index) {
-        queues.pushResult({});
-        queues.popResult();
+    std::size_t printed = 0;
+    for (; printed < Bound / 2 - 1; ++printed) {
+        EXPECT_EQ(queues.popResult().file->name, "f" + std::to_string(printed));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(taken.load(), Bound) << "the reader was woken before half of the results were taken";
-    for (std::size_t index = 0; index < 2 * Bound; ++index) {
-        queues.pushResult({});
-        queues.popResult();
+    for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
+        ASSERT_EQ(result.file->name, "f" + std::to_string(printed));
+        ++printed;
     }
     reader.join();
-    EXPECT_EQ(records.size(), 2 * Bound);
+    EXPECT_EQ(printed, 2 * Bound);
 }
 
-TEST(WorkQueues, ResultsFromTwoProducersKeepEachProducersOrder)
+TEST(WaitingQueue, ResultsFromTwoProducersKeepEachProducersOrder)
 {
-    WorkQueues queues;
+    WaitingQueue<FileResult> results(ResultNapLength);
     constexpr int PerProducer = 5000;
     std::vector<NameRecord> first(PerProducer);
     std::vector<NameRecord> second(PerProducer);
     auto produce = [&](std::vector<NameRecord>& records) {
         for (NameRecord& record : records) {
-            queues.pushResult(FileResult::cannotOpen(&record, std::errc::no_such_file_or_directory));
+            results.push(FileResult::cannotOpen(&record, std::errc::no_such_file_or_directory));
         }
     };
     std::thread one(produce, std::ref(first));
@@ -108,7 +108,7 @@ TEST(WorkQueues, ResultsFromTwoProducersKeepEachProducersOrder)
     std::size_t nextOfFirst = 0;
     std::size_t nextOfSecond = 0;
     for (int taken = 0; taken < 2 * PerProducer; ++taken) {
-        FileResult result = queues.popResult();
+        FileResult result = results.pop();
         if (result.file == &first[nextOfFirst]) {
             ++nextOfFirst;
         } else {
@@ -140,14 +140,17 @@ TEST(WorkQueues, WaitingPopsWakeOnPushNotAtTheSafetyNet)
 {
     constexpr int RoundTrips = 200;
     WorkQueues queues;
+    for (int round = 0; round < RoundTrips; ++round) {
+        queues.pushName("f" + std::to_string(round));
+    }
     std::thread echo([&] {
         for (ChunkJob job = queues.popJob(); !job.endOfInput; job = queues.popJob()) {
-            queues.pushResult(FileResult::cannotOpen(nullptr, std::errc::no_such_file_or_directory));
+            queues.pushResult(FileResult::cannotOpen(job.file, std::errc::no_such_file_or_directory));
         }
     });
     const Clock::time_point start = Clock::now();
     for (int round = 0; round < RoundTrips; ++round) {
-        queues.pushJob({.byteCount = static_cast<std::uint64_t>(round)});
+        queues.pushJob(ChunkJob::cannotOpen(queues.popName(), std::errc::no_such_file_or_directory));
         queues.popResult();
     }
     const Clock::duration took = Clock::now() - start;

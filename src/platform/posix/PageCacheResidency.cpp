@@ -38,12 +38,6 @@ std::atomic<bool> cachestatMissing{false};
 
 }  // namespace
 
-std::uint64_t pageSize()
-{
-    static const std::uint64_t size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
 std::uint64_t roundUpToPage(std::uint64_t bytes)
 {
     return (bytes + pageSize() - 1) / pageSize() * pageSize();
@@ -239,7 +233,11 @@ bool ResidencySnapshot::wasCached(std::uint64_t page) const
 
 void ResidencySnapshot::drop(int descriptor, std::uint64_t offset, std::uint64_t length)
 {
-    // Rounded up to whole pages, so that the file's last, partial page goes too.
+    // Rounded up to whole pages, so that the file's last, partial page goes too. Its result is not looked at, as it
+    // has nothing to tell: posix_fadvise refuses only a descriptor that is not open (EBADF), a FIFO (ESPIPE), or an
+    // unknown advice or a negative length (EINVAL), and this is the file's own open descriptor, never a FIFO's (one
+    // has no size, so its snapshot drops nothing), with a range inside the size the file had at open. The advice
+    // only ever gives pages back; a drop not done could leave pages cached, never change what is read.
     posix_fadvise(descriptor, static_cast<off_t>(offset), static_cast<off_t>(roundUpToPage(length)),
                   POSIX_FADV_DONTNEED);
 }

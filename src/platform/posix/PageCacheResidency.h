@@ -2,6 +2,8 @@
 // residency snapshot that the POSIX reads use to give back exactly the pages they brought in.
 #pragma once
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,10 @@
 
 namespace platform::posix {
 
-std::uint64_t pageSize();
+inline std::uint64_t pageSize()
+{
+    return platform::memoryPageSize();
+}
 std::uint64_t roundUpToPage(std::uint64_t bytes);
 
 // What the reads need to know of a file's filesystem, looked up once per device.

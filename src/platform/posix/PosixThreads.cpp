@@ -27,7 +27,9 @@ void* runWorkerBody(void* body)
 WorkerThread startWorkerThread(std::function<void()> body)
 {
     // Threads share the main allocation arena: an arena of their own reserves 64 MiB of address space, more
-    // than an address-space limit that the pool's fallback copes with can spare. They allocate little.
+    // than an address-space limit that the pool's fallback copes with can spare. They allocate little. mallopt
+    // refuses only an option or value it does not know, which these are not; were it refused, the threads would
+    // take arenas of their own, and a run under such a limit could end with "Not enough memory.", as reported.
     static const bool sharedArena = mallopt(M_ARENA_MAX, 1) == 1;
     (void)sharedArena;
     WorkerThread thread;
@@ -36,7 +38,13 @@ WorkerThread startWorkerThread(std::function<void()> body)
     if (pthread_attr_init(&attributes) != 0) {
         return {};
     }
-    pthread_attr_setstacksize(&attributes, WorkerStackBytes);
+    // Refused only for a size below the system's least, which 1 MiB is not; a thread started anyway would get a
+    // stack the size of the stack limit, which the room the pool leaves under an address-space limit cannot hold,
+    // so a refusal is a thread that could not start.
+    if (pthread_attr_setstacksize(&attributes, WorkerStackBytes) != 0) {
+        pthread_attr_destroy(&attributes);
+        return {};
+    }
     // The signals that end a run are taken by the main thread, which reads no file: their handler waits for
     // the workers' reads in progress, which it could not do on a worker's own stack. A new thread inherits
     // the mask of the one that starts it.
