@@ -15,6 +15,10 @@ def cases():
         lines = digest_line(tool, "a", one) + digest_line(tool, "b", two)
         crlf_sums = lines.replace(b"\n", b"\r\n")
         bare_digits = digest(tool, one).encode() + b"\r\n"
+        algorithm = {"corvane": "SHA-1", "tildry": "MD5"}[tool]
+
+        def nothing_in(label):
+            return f"{tool}: {label}: no {algorithm} checksum line\n".encode()
         found += [
             Case(f"{tool} redirected digest lines end in LF only", tool, ["a", "b"], files={"a": one, "b": two},
                  stdout_path="out", stdout=lines),
@@ -31,13 +35,14 @@ def cases():
             Case(f"{tool} list with CR LF from standard input", tool, ["-l", "-"],
                  files={"a": one, "b": two}, stdin=b"a\r\nb\r\n", stdout=lines),
             # Digits and CR LF alone: as read in text mode the CR is gone, so the line is one character short
-            # and is reported with its line end.
+            # and is reported with its line end. Either way nothing is left to verify.
             Case(f"{tool} digits and CR LF alone", tool, ["-c", "sums"], files={"sums": bare_digits},
-                 stderr=unknown_line(tool, "sums", bare_digits[:-2]),
-                 windows={"stderr": unknown_line(tool, "sums", bare_digits)}),
+                 stderr=unknown_line(tool, "sums", bare_digits[:-2]) + nothing_in("sums"), status=1,
+                 windows={"stderr": unknown_line(tool, "sums", bare_digits) + nothing_in("sums").replace(b"\n", b"\r\n")}),
             Case(f"{tool} digits and CR LF alone from standard input", tool, ["-c"], stdin=bare_digits,
-                 stderr=unknown_line(tool, "stdin", bare_digits[:-2]),
-                 windows={"stderr": unknown_line(tool, "stdin", bare_digits)}),
+                 stderr=unknown_line(tool, "stdin", bare_digits[:-2]) + nothing_in("stdin"), status=1,
+                 windows={"stderr": unknown_line(tool, "stdin", bare_digits)
+                          + nothing_in("stdin").replace(b"\n", b"\r\n")}),
         ]
     # In text mode a Ctrl-Z ends the input, as Windows text files have it.
     sums = digest_line("corvane", "a", one) + b"\x1a" + digest_line("corvane", "b", two)
