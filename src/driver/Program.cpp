@@ -96,7 +96,7 @@ Form formOf(std::string_view firstArgument)
 // never end the run as a success.
 ExitStatus finishStandardOutput(const DigestProfile& profile, ExitStatus status)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (!platform::flushStandardOutput()) {
         writeDiagnostic(profile, "write error on standard output\n");
         return ExitStatus::Fatal;
     }
@@ -106,7 +106,7 @@ ExitStatus finishStandardOutput(const DigestProfile& profile, ExitStatus status)
 ExitStatus printUsage(const DigestProfile& profile)
 {
     const std::string text = usageText(profile);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    platform::writeStandardStream(platform::StandardStream::Output, text);
     return finishStandardOutput(profile, ExitStatus::Success);
 }
 
@@ -132,10 +132,11 @@ bool collectWorkList(const DigestProfile& profile, Form form, const std::vector<
 
 }  // namespace
 
-int runProgram(const DigestProfile& profile, int argumentCount, char** arguments)
+int runProgram(const DigestProfile& profile, int argumentCount, char** givenArguments)
 {
     endProcessWhenAllocationsFail();
-    if (argumentCount < 2) {
+    const std::vector<std::string> arguments = platform::commandLineArguments(argumentCount, givenArguments);
+    if (arguments.size() < 2) {
         return toProcessStatus(printUsage(profile));
     }
     if (!platform::isTerminal(platform::StandardStream::Output)) {
@@ -149,7 +150,7 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** arguments
     }
     // Every argument after the first is a name, whatever it looks like; the plain form's first is one too.
     const int firstOperand = form == Form::Digest ? 1 : 2;
-    std::vector<std::string> operands(arguments + firstOperand, arguments + argumentCount);
+    std::vector<std::string> operands(arguments.begin() + firstOperand, arguments.end());
     bool inputsRead = collectWorkList(profile, form, operands, queues);
     // Committed once the work list holds its memory, so that the room the pool leaves for the worker threads
     // is room that is still there when they start.
