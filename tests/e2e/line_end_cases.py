@@ -63,14 +63,11 @@ def cases():
              stderr=b"corvane: *: No such file or directory\n", status=1,
              windows={"stderr": b"corvane: *: Invalid argument\r\n"}),
         # The programs declare themselves long-path aware, so Windows 10 and 11 with long paths enabled open
-        # both names. Wine ignores that declaration and has a limit of its own: it takes a narrow name of up to
-        # 260 characters as given, however long the full path it makes of it, and refuses a longer one
-        # (ERROR_FILENAME_EXCED_RANGE), which the program reports as not found.
+        # both names. Wine ignores that declaration; its limit of 260 characters is that of the narrow calls,
+        # and the programs give it every name through the wide ones, which take both.
         Case("a name of 260 characters opens under wine, its full path longer", "corvane", [name_260],
              files={name_260: two}, stdout=digest_line("corvane", name_260, two)),
-        Case("a name of 261 characters fails under wine, which ignores long path awareness", "corvane", [name_261],
-             files={name_261: two}, stdout=digest_line("corvane", name_261, two),
-             windows={"stdout": b"", "stderr": f"corvane: {name_261}: No such file or directory\r\n".encode(),
-                      "status": 1}),
+        Case("a name of 261 characters opens under wine through the wide calls", "corvane", [name_261],
+             files={name_261: two}, stdout=digest_line("corvane", name_261, two)),
     ]
     return found
