@@ -3,6 +3,7 @@
 sizes, each by one rename: every name must be hashed as one whole file or the other, never be a read error."""
 
 import hashlib
+import itertools
 import os
 import random
 import shutil
@@ -10,25 +11,28 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from harness import CaseTimeout, program_options, programs
 
-Names = 300
-Rounds = 10
+# Sizes of the two files, how many names and how many times the list names each: small files, whose first read
+# is the whole file, and large ones, whose first read is one piece of many.
+SIZES = [(100 * 1024, 50 * 1024, 300, 10), (3 << 20, 5 << 19, 16, 8)]
 
 
 def main():
     options = program_options()
     runner = options.runner.split() if options.runner else []
-    large = random.Random(1).randbytes(100 * 1024)
-    small = random.Random(2).randbytes(50 * 1024)
     failed = 0
-    for tool, program in programs(options).items():
+    for (large_size, small_size, names_count, rounds), (tool, program) in itertools.product(
+            SIZES, programs(options).items()):
+        large = random.Random(1).randbytes(large_size)
+        small = random.Random(2).randbytes(small_size)
         algorithm = getattr(hashlib, {"corvane": "sha1", "tildry": "md5"}[tool])
         digests = {algorithm(large).hexdigest(), algorithm(small).hexdigest()}
         folder = tempfile.mkdtemp(prefix="swap-")
         try:
-            names = [f"n{index:03}" for index in range(Names)]
+            names = [f"n{index:03}" for index in range(names_count)]
             sources = [os.path.join(folder, "large"), os.path.join(folder, "small")]
             for path, data in zip(sources, (large, small)):
                 with open(path, "wb") as handle:
@@ -53,8 +57,11 @@ def main():
             swapper = threading.Thread(target=swap)
             swapper.start()
             try:
+                # Renaming under way, so that the run cannot end before it begins on a machine slow to start it.
+                while swaps[0] < names_count and swapper.is_alive():
+                    time.sleep(0.001)
                 run = subprocess.run(runner + [os.path.abspath(program), "-l"], cwd=folder,
-                                     input="".join(name + "\n" for name in names * Rounds).encode(),
+                                     input="".join(name + "\n" for name in names * rounds).encode(),
                                      capture_output=True, timeout=CaseTimeout)
             finally:
                 stop.set()
@@ -67,12 +74,11 @@ def main():
             if run.stderr:
                 errors = run.stderr.splitlines()
                 problems.append(f"{len(errors)} messages, the first {errors[:3]}")
-            if len(lines) != Names * Rounds or wrong:
-                problems.append(f"{len(lines)} lines of {Names * Rounds}, {len(wrong)} of another digest")
-            if swaps[0] < Names:
-                problems.append(f"only {swaps[0]} renames during the run")
+            if len(lines) != names_count * rounds or wrong:
+                problems.append(f"{len(lines)} lines of {names_count * rounds}, {len(wrong)} of another digest")
             verdict = "FAIL" if problems else "ok  "
-            print(f"{verdict} {tool}: {Names * Rounds} names, {swaps[0]} renames meanwhile" +
+            print(f"{verdict} {tool}, {large_size:,} and {small_size:,} bytes: {names_count * rounds} names, "
+                  f"{swaps[0]} renames meanwhile" +
                   "".join(f"\n     {problem}" for problem in problems))
             failed += 1 if problems else 0
         finally:
