@@ -9,6 +9,17 @@ set(CPACK_STRIP_FILES TRUE)
 # No source packages: the tree is the source.
 set(CPACK_SOURCE_GENERATOR "")
 
+# Each package's SHA-256 beside it, and the package managers' manifests for the zip (cmake/PackageChecksums.cmake).
+# Where a release's packages are published is the release's to say: the manifests name the package there.
+set(PACKAGE_DOWNLOAD_URL "https://corvane.example/releases/${PROJECT_VERSION}" CACHE STRING
+    "The address of the folder a release's packages are published in, for the package managers' manifests")
+set(PACKAGE_HOMEPAGE "https://corvane.example/" CACHE STRING "The project's home page, for the manifests")
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageChecksums.cmake)
+set(CPACK_CORVANE_DOWNLOAD_URL ${PACKAGE_DOWNLOAD_URL})
+set(CPACK_CORVANE_HOMEPAGE ${PACKAGE_HOMEPAGE})
+set(CPACK_CORVANE_WINGET_IDENTIFIER Corvane.Corvane)
+set(CPACK_CORVANE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
 if(WIN32)
   # One folder that a user unpacks and runs from: the two programs beside a README and the licence, nothing to
   # install; the texts with Windows line ends, as Notepad shows them.

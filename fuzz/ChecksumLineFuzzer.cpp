@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const DigestProfile& profile = (data[0] & 1) != 0 ? Md5Profile : Sha1Profile;
     std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
 
+    std::string_view bytes = content;
+    const bool modelled = linesAreTheBytes(bytes);
     std::vector<Expected> expected;
-    forEachLine(content, [&](std::string_view line) {
+    forEachLine(bytes, [&](std::string_view line) {
         ChecksumLine parsed = parseChecksumLine(profile, line);
         if (parsed.accepted) {
             checkAcceptedLine(profile, line, parsed);
@@ -66,9 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* stream = fmemopen(content.data(), content.size() - 1, "r");
     require(stream != nullptr);
     WorkQueues queues;
-    require(readChecksumStream(profile, stream, "fuzz", queues));
+    const ChecksumStreamRead read = readChecksumStream(profile, stream, "fuzz", queues);
+    require(read.complete);
     std::fclose(stream);
 
+    if (!modelled) {
+        return 0;
+    }
+    require(read.linesQueued == expected.size());
     for (const Expected& line : expected) {
         const NameRecord* record = queues.popName();
         require(record != nullptr);

@@ -23,3 +23,16 @@ void forEachLine(std::string_view content, Take&& take)
         content.remove_prefix(length);
     }
 }
+
+// The lines the readers take from `content` are its bytes' when it begins with no byte-order mark, and the bytes
+// after the UTF-8 mark when it begins with that one: `content` is left as those bytes and true returned. Text
+// behind a UTF-16 mark is decoded first (checked by the unit tests of InputText), so its lines are not modelled
+// here: false.
+inline bool linesAreTheBytes(std::string_view& content)
+{
+    if (content.starts_with("\xef\xbb\xbf")) {
+        content.remove_prefix(3);
+        return true;
+    }
+    return !content.starts_with("\xff\xfe") && !content.starts_with("\xfe\xff");
+}

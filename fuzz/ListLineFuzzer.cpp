@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::string content(reinterpret_cast<const char*>(data), size);
 
+    std::string_view bytes = content;
+    const bool modelled = linesAreTheBytes(bytes);
     std::vector<std::string> expected;
-    forEachLine(content, [&](std::string_view line) {
+    forEachLine(bytes, [&](std::string_view line) {
         std::optional<std::string_view> name = listLineName(line);
         // A name is the line less its line end and at most one carriage return; only an emptied line has none.
         std::string_view stripped = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
@@ -41,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(readListStream(stream, queues));
     std::fclose(stream);
 
+    if (!modelled) {
+        return 0;
+    }
     for (const std::string& name : expected) {
         const NameRecord* record = queues.popName();
         require(record != nullptr);

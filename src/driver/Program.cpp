@@ -105,7 +105,7 @@ Invocation invocationOf(std::string_view firstArgument)
 // never end the run as a success.
 ExitStatus finishStandardOutput(const DigestProfile& profile, ExitStatus status)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (!platform::flushStandardOutput()) {
         writeDiagnostic(profile, "write error on standard output\n");
         return ExitStatus::Fatal;
     }
@@ -115,7 +115,7 @@ ExitStatus finishStandardOutput(const DigestProfile& profile, ExitStatus status)
 ExitStatus printUsage(const DigestProfile& profile)
 {
     const std::string text = usageText(profile);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    platform::writeStandardStream(platform::StandardStream::Output, text);
     return finishStandardOutput(profile, ExitStatus::Success);
 }
 
@@ -141,10 +141,11 @@ bool collectWorkList(const DigestProfile& profile, Form form, const std::vector<
 
 }  // namespace
 
-int runProgram(const DigestProfile& profile, int argumentCount, char** arguments)
+int runProgram(const DigestProfile& profile, int argumentCount, char** givenArguments)
 {
     endProcessWhenAllocationsFail();
-    if (argumentCount < 2) {
+    const std::vector<std::string> arguments = platform::commandLineArguments(argumentCount, givenArguments);
+    if (arguments.size() < 2) {
         return toProcessStatus(printUsage(profile));
     }
     if (!platform::isTerminal(platform::StandardStream::Output)) {
@@ -156,7 +157,7 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** arguments
     if (invocation.form == Form::Help) {
         return toProcessStatus(printUsage(profile));
     }
-    std::vector<std::string> operands(arguments + invocation.firstName, arguments + argumentCount);
+    std::vector<std::string> operands(arguments.begin() + invocation.firstName, arguments.end());
     bool inputsRead = collectWorkList(profile, invocation.form, operands, queues);
     // Committed once the work list holds its memory, so that the room the pool leaves for the worker threads
     // is room that is still there when they start.

@@ -63,9 +63,11 @@ void reportUnknownFormatLine(const DigestProfile& profile, std::string_view labe
     writeDiagnostic(profile, message.append(text.substr(text.size() - lineEnd)));
 }
 
-bool readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::string_view label, WorkQueues& queues)
+ChecksumStreamRead readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::string_view label,
+                                      WorkQueues& queues)
 {
     LineReader reader(stream, profile.checksumLineBuffer());
+    ChecksumStreamRead read;
     std::string_view line;
     while (reader.nextLine(line)) {
         ChecksumLine parsed = parseChecksumLine(profile, line);
@@ -74,13 +76,29 @@ bool readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::st
             continue;
         }
         queues.pushName(parsed.name, &parsed.expected);
+        ++read.linesQueued;
     }
-    return !reader.failed();
+    read.complete = !reader.failed();
+    return read;
 }
 
 InputOutcome readChecksumFile(const DigestProfile& profile, const std::string& name, WorkQueues& queues)
 {
     std::string_view label = inputLabel(name);
-    return withInputStream(profile, name,
-                           [&](std::FILE* stream) { return readChecksumStream(profile, stream, label, queues); });
+    std::size_t linesQueued = 0;
+    const InputOutcome outcome = withInputStream(profile, name, [&](std::FILE* stream) {
+        const ChecksumStreamRead read = readChecksumStream(profile, stream, label, queues);
+        linesQueued = read.linesQueued;
+        return read.complete;
+    });
+    if (outcome != InputOutcome::Read || linesQueued > 0) {
+        return outcome;
+    }
+    // Nothing to verify is no verification: a file of another digest's lines, or no checksum file at all, must
+    // not pass as one whose files all matched.
+    std::string message;
+    appendShown(message, label, platform::StandardStream::Error);
+    message.append(": no ").append(profile.algorithmName).append(" checksum line\n");
+    writeDiagnostic(profile, message);
+    return InputOutcome::NoChecksumLine;
 }

@@ -28,9 +28,17 @@ ChecksumLine parseChecksumLine(const DigestProfile& profile, std::string_view li
 // Writes the unknown-format message for `text`, which ends the message with its own line end if it has one.
 void reportUnknownFormatLine(const DigestProfile& profile, std::string_view label, std::string_view text);
 
-// Queues a record for every accepted line of `stream` and reports the others under `label`; false on a
-// read error.
-bool readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::string_view label, WorkQueues& queues);
+// How much of a checksum stream was read, and how many of its lines were queued.
+struct ChecksumStreamRead {
+    bool complete = false;  // false on a read error
+    std::size_t linesQueued = 0;
+};
 
-// Reads the checksum file `name`, or standard input for "-" (labelled "stdin" in messages).
+// Queues a record for every accepted line of `stream` and reports the others under `label`.
+ChecksumStreamRead readChecksumStream(const DigestProfile& profile, std::FILE* stream, std::string_view label,
+                                      WorkQueues& queues);
+
+// Reads the checksum file `name`, or standard input for "-" (labelled "stdin" in messages). One that is read to
+// its end without a single accepted line verifies nothing: it is reported ("no SHA-1 checksum line") and comes to
+// NoChecksumLine, which fails the run.
 InputOutcome readChecksumFile(const DigestProfile& profile, const std::string& name, WorkQueues& queues);

@@ -1,4 +1,4 @@
-// Text-mode opening of input files with their failure messages.
+// Opening of list and checksum files, and standard input, with their failure messages.
 #include "inputs/InputStream.h"
 
 #include "pipeline/Diagnostics.h"
@@ -8,7 +8,7 @@ InputOutcome withInputStream(const DigestProfile& profile, const std::string& na
                              const std::function<bool(std::FILE*)>& readAll)
 {
     bool fromStandardInput = namesStandardInput(name);
-    platform::TextInput input = fromStandardInput ? platform::TextInput{.stream = stdin} : platform::openTextInput(name);
+    platform::TextInput input = fromStandardInput ? platform::TextInput{.stream = platform::standardInputBytes()} : platform::openTextInput(name);
     std::FILE* stream = input.stream;
     if (stream == nullptr) {
         std::string message;

@@ -1,4 +1,4 @@
-// Opens a list or checksum file, or standard input for "-", as text, and reports the ones that fail.
+// Opens a list or checksum file, or standard input for "-", for reading, and reports the ones that fail.
 #pragma once
 
 #include "pipeline/DigestProfile.h"

@@ -1,9 +1,10 @@
-// Block reads split at line feeds; the buffer grows when a line outgrows it.
+// Text split at line feeds; the buffer grows when a line outgrows it.
 #include "inputs/LineReader.h"
 
 #include <cstring>
 
-LineReader::LineReader(std::FILE* stream, std::size_t initialCapacity) : stream_(stream)
+LineReader::LineReader(std::FILE* stream, std::size_t initialCapacity, platform::TextFileRules rules)
+    : text_(stream, rules)
 {
     buffer_.resize(initialCapacity < 64 ? 64 : initialCapacity);
 }
@@ -21,11 +22,11 @@ bool LineReader::refill()
     if (end_ == buffer_.size()) {
         buffer_.resize(buffer_.size() * 2);
     }
-    std::size_t count = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, stream_);
+    std::size_t count = text_.read(buffer_.data() + end_, buffer_.size() - end_);
     end_ += count;
     if (count == 0) {
         exhausted_ = true;
-        failed_ = std::ferror(stream_) != 0;
+        failed_ = text_.failed();
     }
     return count > 0;
 }

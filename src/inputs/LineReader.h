@@ -1,5 +1,8 @@
-// Reads a text stream line by line, each line whole however long it is, NUL bytes included.
+// Reads a list or checksum file's text line by line, each line whole however long it is, NUL bytes included.
 #pragma once
+
+#include "inputs/InputText.h"
+#include "platform/Platform.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -20,8 +23,10 @@ inline std::string_view withoutLineEnd(std::string_view line)
 
 class LineReader {
 public:
-    // Reads from `stream`, which the caller keeps open. `initialCapacity` is only a starting size.
-    LineReader(std::FILE* stream, std::size_t initialCapacity);
+    // Reads the text of `stream` (see InputText), which the caller keeps open. `initialCapacity` is only a
+    // starting size.
+    LineReader(std::FILE* stream, std::size_t initialCapacity,
+               platform::TextFileRules rules = platform::textFileRules());
 
     // The next line with its line feed, if it had one; false at the end of the input or on a read error.
     // A last line without a line feed comes only at the end of the input: after a read error what was read
@@ -34,7 +39,7 @@ public:
 private:
     bool refill();
 
-    std::FILE* stream_;
+    InputText text_;
     std::string buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;

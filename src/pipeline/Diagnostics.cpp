@@ -23,7 +23,7 @@ bool messageLineOpen = false;
 
 void writeStandardError(std::string_view text)
 {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    platform::writeStandardStream(platform::StandardStream::Error, text);
 }
 
 // Overwrites the status line with blanks, the terminal's own erase sequences being no part of what a Windows

@@ -19,6 +19,8 @@ struct DigestProfile {
     platform::HashAlgorithm algorithmId;
     std::size_t digestLength;
     std::string_view algorithmLabel;
+    // The algorithm's name as messages give it.
+    std::string_view algorithmName;
 
     constexpr std::size_t hexLength() const { return 2 * digestLength; }
     constexpr std::size_t minChecksumLine() const { return hexLength() + ChecksumLineBeyondDigits; }
@@ -27,7 +29,7 @@ struct DigestProfile {
     constexpr std::size_t checksumLineBuffer() const { return hexLength() + 265; }
 };
 
-inline constexpr DigestProfile Sha1Profile{"corvane", platform::HashAlgorithm::Sha1, 20, "SHA1"};
-inline constexpr DigestProfile Md5Profile{"tildry", platform::HashAlgorithm::Md5, 16, "MD5"};
+inline constexpr DigestProfile Sha1Profile{"corvane", platform::HashAlgorithm::Sha1, 20, "SHA1", "SHA-1"};
+inline constexpr DigestProfile Md5Profile{"tildry", platform::HashAlgorithm::Md5, 16, "MD5", "MD5"};
 
 static_assert(Sha1Profile.digestLength <= MaxDigestLength && Md5Profile.digestLength <= MaxDigestLength);

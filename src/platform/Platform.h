@@ -290,13 +290,30 @@ WorkerThread startWorkerThread(std::function<void()> body);
 // once where it is not (Windows' timer ticks in milliseconds), so that a caller never sleeps far longer than asked.
 void napBriefly(std::chrono::microseconds length);
 
-// A list or checksum file opened as text through the C runtime's stdio, or, when `stream` is null, why it could
-// not be opened, as for OpenOutcome; a directory is refused as is_a_directory. The caller closes the stream.
+// The program's arguments, its own name first, as the bytes the programs work with: on Windows the wide command
+// line split as its C runtime splits it and made UTF-8 (a lone surrogate as its own three bytes), so that no
+// character is ever turned into another by a code page; elsewhere the bytes given.
+std::vector<std::string> commandLineArguments(int argumentCount, char** arguments);
+
+// A list or checksum file opened through the C runtime's stdio to read the bytes it holds, untranslated, or, when
+// `stream` is null, why it could not be opened, as for OpenOutcome; a directory is refused as is_a_directory. The
+// name is taken as FileSource takes it. The caller closes the stream.
 struct TextInput {
     std::FILE* stream = nullptr;
     std::errc failure{};
 };
 TextInput openTextInput(const std::string& name);
+
+// Standard input, read as the bytes it holds, untranslated; the caller never closes it.
+std::FILE* standardInputBytes();
+
+// How the system's text files end their lines and themselves, as its C runtime reads text: on Windows a carriage
+// return before a line feed is no part of the text and a Ctrl-Z ends it; elsewhere every byte is text.
+struct TextFileRules {
+    bool carriageReturnLineFeedIsLineFeed = false;
+    bool controlZEndsText = false;
+};
+TextFileRules textFileRules();
 
 // The two streams the programs write to.
 enum class StandardStream : std::uint8_t { Output, Error };
@@ -315,5 +332,13 @@ int standardErrorColumns();
 // Switches standard output to binary mode, so that every line ends in a single line feed on platforms that
 // translate line ends. Nothing on either stream is switched on that would change the bytes written.
 void setStandardOutputBinary();
+
+// Writes `text` to `stream` and says whether all of it went. A file or a pipe gets the bytes as they are; a
+// console (Windows) is given the characters they stand for, as UTF-8, or in the system's ANSI code page where they
+// are not UTF-8, with the console's own code page left as it is. Only one thread writes a stream at a time.
+bool writeStandardStream(StandardStream stream, std::string_view text);
+
+// Writes out what standard output holds; false when anything written to it since the start failed.
+bool flushStandardOutput();
 
 }  // namespace platform

@@ -22,7 +22,8 @@ struct Counters {
 
 void writeOut(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // A failed write shows when standard output is finished.
+    platform::writeStandardStream(platform::StandardStream::Output, text);
 }
 
 void appendHex(std::string& line, const DigestBytes& digest, std::size_t length)

@@ -52,8 +52,13 @@ def cases(windows=False):
                  stderr=missing("corvane", b"nothere"), status=1),
             Case(f"{kind} file that is a directory", "tildry", [option, "d"], files={"d": None},
                  stderr=b"tildry: d: Is a directory\n", status=1, posix_only=True),
-            Case(f"{kind} file that is empty", "corvane", [option, "empty"], files={"empty": b""}),
         ]
+    found += [
+        Case("list file that is empty", "corvane", ["-l", "empty"], files={"empty": b""}),
+        # Nothing verified is no success.
+        Case("checksum file that is empty", "corvane", ["-c", "empty"], files={"empty": b""},
+             stderr=b"corvane: empty: no SHA-1 checksum line\n", status=1),
+    ]
 
     sha = digest("corvane", b"q")
     list_garbage = garbage(generator, 4000)
@@ -73,7 +78,8 @@ def cases(windows=False):
              stderr=b"".join(missing("tildry", name) for name in list_names(list_garbage)), status=1),
         Case("checksum file of binary garbage", "tildry", ["-c", "junk"], files={"junk": checksum_garbage},
              posix_only=True,
-             stderr=b"".join(unknown("tildry", "junk", line) for line in lines_as_read(checksum_garbage))),
+             stderr=b"".join(unknown("tildry", "junk", line) for line in lines_as_read(checksum_garbage))
+                    + b"tildry: junk: no MD5 checksum line\n", status=1),
         Case("list line of 100,000 characters", "corvane", ["-l", "list"], posix_only=True,
              files={"list": long_name + b"\nq\n", "q": b"q"}, stdout=digest_line("corvane", "q", b"q"),
              stderr=b"corvane: " + long_name + b": File name too long\n", status=1),

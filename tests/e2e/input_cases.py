@@ -129,7 +129,8 @@ def cases():
              stdout=b"x: FAILED open\ny: FAILED open\n",
              stderr=b"corvane: WARNING: 2 of 2 listed files could not be opened\n", status=1),
         Case("an empty work list", "corvane", ["-l", "empty"], files={"empty": b""}),
-        Case("a checksum file of malformed lines only verifies nothing", "tildry", ["-c", "sums"],
-             files={"sums": b"no\n"}, stderr=unknown("tildry", "sums", b"no\n")),
+        Case("a checksum file of malformed lines only verifies nothing, and says so", "tildry", ["-c", "sums"],
+             files={"sums": b"no\n"}, stderr=unknown("tildry", "sums", b"no\n") + b"tildry: sums: no MD5 checksum line\n",
+             status=1),
     ]
     return found

@@ -15,6 +15,10 @@ def cases(version):
         lines = digest_line(tool, "a", one) + digest_line(tool, "b", two)
         crlf_sums = lines.replace(b"\n", b"\r\n")
         bare_digits = digest(tool, one).encode() + b"\r\n"
+        algorithm = {"corvane": "SHA-1", "tildry": "MD5"}[tool]
+
+        def nothing_in(label):
+            return f"{tool}: {label}: no {algorithm} checksum line\n".encode()
         found += [
             Case(f"{tool} redirected digest lines end in LF only", tool, ["a", "b"], files={"a": one, "b": two},
                  stdout_path="out", stdout=lines),
@@ -31,13 +35,14 @@ def cases(version):
             Case(f"{tool} list with CR LF from standard input", tool, ["-l", "-"],
                  files={"a": one, "b": two}, stdin=b"a\r\nb\r\n", stdout=lines),
             # Digits and CR LF alone: as read in text mode the CR is gone, so the line is one character short
-            # and is reported with its line end.
+            # and is reported with its line end. Either way nothing is left to verify.
             Case(f"{tool} digits and CR LF alone", tool, ["-c", "sums"], files={"sums": bare_digits},
-                 stderr=unknown_line(tool, "sums", bare_digits[:-2]),
-                 windows={"stderr": unknown_line(tool, "sums", bare_digits)}),
+                 stderr=unknown_line(tool, "sums", bare_digits[:-2]) + nothing_in("sums"), status=1,
+                 windows={"stderr": unknown_line(tool, "sums", bare_digits) + nothing_in("sums").replace(b"\n", b"\r\n")}),
             Case(f"{tool} digits and CR LF alone from standard input", tool, ["-c"], stdin=bare_digits,
-                 stderr=unknown_line(tool, "stdin", bare_digits[:-2]),
-                 windows={"stderr": unknown_line(tool, "stdin", bare_digits)}),
+                 stderr=unknown_line(tool, "stdin", bare_digits[:-2]) + nothing_in("stdin"), status=1,
+                 windows={"stderr": unknown_line(tool, "stdin", bare_digits)
+                          + nothing_in("stdin").replace(b"\n", b"\r\n")}),
         ]
     # In text mode a Ctrl-Z ends the input, as Windows text files have it.
     sums = digest_line("corvane", "a", one) + b"\x1a" + digest_line("corvane", "b", two)
@@ -58,14 +63,11 @@ def cases(version):
              stderr=b"corvane: *: No such file or directory\n", status=1,
              windows={"stderr": b"corvane: *: Invalid argument\r\n"}),
         # The programs declare themselves long-path aware, so Windows 10 and 11 with long paths enabled open
-        # both names. Wine ignores that declaration and has a limit of its own: it takes a narrow name of up to
-        # 260 characters as given, however long the full path it makes of it, and refuses a longer one
-        # (ERROR_FILENAME_EXCED_RANGE), which the program reports as not found.
+        # both names. Wine ignores that declaration; its limit of 260 characters is that of the narrow calls,
+        # and the programs give it every name through the wide ones, which take both.
         Case("a name of 260 characters opens under wine, its full path longer", "corvane", [name_260],
              files={name_260: two}, stdout=digest_line("corvane", name_260, two)),
-        Case("a name of 261 characters fails under wine, which ignores long path awareness", "corvane", [name_261],
-             files={name_261: two}, stdout=digest_line("corvane", name_261, two),
-             windows={"stdout": b"", "stderr": f"corvane: {name_261}: No such file or directory\r\n".encode(),
-                      "status": 1}),
+        Case("a name of 261 characters opens under wine through the wide calls", "corvane", [name_261],
+             files={name_261: two}, stdout=digest_line("corvane", name_261, two)),
     ]
     return found

@@ -8,6 +8,7 @@ import fault_cases
 import input_cases
 import line_end_cases
 import lookahead_cases
+import name_cases
 import order_cases
 from harness import Programs, program_options, programs, run_all
 
@@ -17,7 +18,7 @@ def main():
     under_test = Programs(programs(options), options.runner.split() if options.runner else [], options.windows)
     cases = core_cases.cases(options.version) + input_cases.cases() + line_end_cases.cases(options.version)
     cases += fault_cases.cases(options.windows)
-    cases += lookahead_cases.cases() + order_cases.cases(options.windows)
+    cases += lookahead_cases.cases() + order_cases.cases(options.windows) + name_cases.cases()
     cases = [case for case in cases if options.only in case.name]
     return 0 if run_all(under_test, cases) else 1
 

@@ -586,6 +586,33 @@ def windows_case_echoed_lines_and_names(tool, command):
             f"{tool}: WARNING: 1 of 2 listed files could not be opened\n".encode())
 
 
+def windows_case_names_beyond_ascii_on_the_console(tool, command):
+    """The console is given characters: names in UTF-8 and a name from a checksum file in the old code page (1252
+    here) are shown as what they are, where files get their bytes. Wine's console shows each half of a surrogate
+    pair as U+FFFD, so an emoji has no place here; the end-to-end table holds those."""
+    with Folder() as folder:
+        names = ["\u6d4b\u8bd5.txt", "\uff41.txt", "\u03a9mega \u00fc.bin", "caf\u00e9.txt"]
+        for name in names:
+            folder.file(name, name.encode())
+        folder.file("na\u00efve.txt", b"old")
+        sums = b"".join(digest(tool, name.encode()) + b" *" + name.encode() + b"\n" for name in names)
+        sums += digest(tool, b"old") + b" *na\xefve.txt\n"
+        sums += digest(tool, b"") + " *gone\x1b[2J\u00e9\n\u03a9 junk\n".encode()
+        folder.file("sums", sums)
+        results = run_every_way(command + ["-c", "sums"], folder, view=console_screen)
+        stdout = b"".join(name.encode() + b": OK\n" for name in names) + b"na\xefve.txt: OK\n" + \
+            "gone\x1b[2J\u00e9: FAILED open\n".encode()
+        stderr = f"{tool}: unknown format line in sums: \u03a9 junk\n".encode() + \
+            f"{tool}: WARNING: 1 of 6 listed files could not be opened\n".encode()
+        on_console = stdout.replace(b"na\xefve", "na\u00efve".encode())
+        for way, (got_status, got_stdout, got_stderr) in results.items():
+            check_equal(got_status, 1, f"{way}: status")
+            check_equal(got_stdout, console_screen(shown_lines(on_console)) if way == "stdout on terminal" else stdout,
+                        f"{way}: stdout")
+            check_equal(got_stderr, console_screen(shown_lines(stderr)) if way == "stderr on terminal"
+                        else stderr.replace(b"\n", b"\r\n"), f"{way}: stderr")
+
+
 def zeros_digest(tool, size):
     hasher = TOOL_ALGORITHMS[tool]()
     block = bytes(64 * MiB)
@@ -647,6 +674,7 @@ def windows_case_progress_on_the_console(tool, command):
 
 WINDOWS_CASES = [
     windows_case_echoed_lines_and_names,
+    windows_case_names_beyond_ascii_on_the_console,
     windows_case_progress_on_the_console,
 ]
 

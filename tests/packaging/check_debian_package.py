@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 
+from check_package_manifests import problems_of_checksum_file
 from package_support import TOOLS, problems_of_known_digests, run, skip, write_known_file
 
 PACKAGE = "corvane"
@@ -283,6 +284,7 @@ def main():
         if os.path.basename(deb) != f"{PACKAGE}_{options.version}_{architecture}.deb":
             problems.append(f"package file {os.path.basename(deb)}")
         problems += problems_of_contents(deb)
+        problems += problems_of_checksum_file(deb)[0]
         extracted = os.path.join(scratch, "extracted")
         output_of(["dpkg-deb", "-x", deb, extracted])
         problems += problems_of_fields(deb, options.version, architecture, extracted)

@@ -157,7 +157,7 @@ def problems_of_resources(path, tool, version, description):
     else:
         settings = manifest_settings(manifests[0][1])
         expected_settings = {"execution levels": ["asInvoker"], "supported systems": [WINDOWS_10_AND_11],
-                             "long path aware": ["true"], "active code pages": []}
+                             "long path aware": ["true"], "active code pages": ["UTF-8"]}
         for key, value in expected_settings.items():
             if settings[key] != value:
                 problems.append(f"{name}: manifest {key} {settings[key]}, expected {value}")

@@ -1,11 +1,15 @@
 // The list and checksum line readers on streams held in memory: what they queue and the exact messages.
 #include "inputs/ChecksumFileReader.h"
+#include "inputs/InputText.h"
 #include "inputs/ListFileReader.h"
+
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -134,10 +138,11 @@ TEST_P(ChecksumLines, QueueAndReportExactly)
     WorkQueues queues;
 
     testing::internal::CaptureStderr();
-    bool complete = readChecksumStream(*row.profile, memory.stream.get(), "sums", queues);
+    const ChecksumStreamRead read = readChecksumStream(*row.profile, memory.stream.get(), "sums", queues);
     std::string errors = testing::internal::GetCapturedStderr();
 
-    EXPECT_TRUE(complete);
+    EXPECT_TRUE(read.complete);
+    EXPECT_EQ(read.linesQueued, row.queuedNames.size());
     EXPECT_EQ(errors, row.errors);
     const std::vector<std::uint8_t> digest = bytesOfHex(row.profile == &Md5Profile ? Md5Hex : Sha1Hex);
     std::vector<NameRecord*> queued = drain(queues);
@@ -212,6 +217,10 @@ const std::vector<ListCase> ListCases = {
     {"unterminated line of 10,000 characters", "before\n" + Long, {"before", Long}},
     {"lines across many buffer refills keep their order", manyLines(500), manyNames(500)},
     {"empty input", "", {}},
+    {"a UTF-8 mark is no part of the first name", "\xef\xbb\xbf" "abc.txt\nd\n", {"abc.txt", "d"}},
+    {"a mark later in the text is part of a name", "a\n\xef\xbb\xbf" "b\n", {"a", "\xef\xbb\xbf" "b"}},
+    {"UTF-16LE with its mark gives UTF-8 names", "\xff\xfe" "a\0\r\0\n\0\x4b\x6d\xd5\x8b\r\0\n\0"s,
+     {"a", "\xe6\xb5\x8b\xe8\xaf\x95"}},
 };
 
 class ListLines : public testing::TestWithParam<ListCase> {};
@@ -235,6 +244,133 @@ TEST_P(ListLines, QueueEveryNonEmptyLineWhole)
 
 INSTANTIATE_TEST_SUITE_P(Variants, ListLines, testing::ValuesIn(ListCases),
                          [](const auto& info) { return testNameOf(info.param.what); });
+
+// UTF-16 text as Windows writes it: little-endian behind its mark.
+std::string utf16LittleEndian(std::u16string_view text)
+{
+    std::string bytes = "\xff\xfe";
+    for (const char16_t unit : text) {
+        bytes.push_back(static_cast<char>(unit & 0xff));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+}
+
+std::string utf16BigEndian(std::u16string_view text)
+{
+    std::string bytes = "\xfe\xff";
+    for (const char16_t unit : text) {
+        bytes.push_back(static_cast<char>(unit >> 8));
+        bytes.push_back(static_cast<char>(unit & 0xff));
+    }
+    return bytes;
+}
+
+constexpr platform::TextFileRules Bytes{};
+constexpr platform::TextFileRules WindowsText{.carriageReturnLineFeedIsLineFeed = true, .controlZEndsText = true};
+
+// The first block the reader takes in is 64 KiB, the mark's two bytes among them: behind 32,766 units of UTF-16,
+// the next unit is the last of that block.
+const std::u16string FillingTheFirstRead(32766, u'x');
+const std::string FillingTheFirstReadAsUtf8(32766, 'x');
+
+struct TextCase {
+    const char* what;
+    platform::TextFileRules rules;
+    std::string bytes;
+    std::string text;
+};
+
+void PrintTo(const TextCase& row, std::ostream* out)
+{
+    *out << row.what;
+}
+
+const std::vector<TextCase> TextCases = {
+    {"bytes without a mark are the text", Bytes, "a\r\nb\x1a\xff\xfe\0c"s, "a\r\nb\x1a\xff\xfe\0c"s},
+    {"a lone mark byte is text", Bytes, "\xff", "\xff"},
+    {"the UTF-8 mark is dropped, once", Bytes, "\xef\xbb\xbf\xef\xbb\xbf" "a", "\xef\xbb\xbf" "a"},
+    {"UTF-16LE: CJK, emoji, fullwidth, Greek and Latin-1", Bytes,
+     utf16LittleEndian(u"\u6d4b\u8bd5 \U0001F600 \uff41 \u03a9mega \u00fc\r\n"),
+     "\xe6\xb5\x8b\xe8\xaf\x95 \xf0\x9f\x98\x80 \xef\xbd\x81 \xce\xa9mega \xc3\xbc\r\n"},
+    {"UTF-16BE", Bytes, utf16BigEndian(u"\u6d4b\U0001F600\n"), "\xe6\xb5\x8b\xf0\x9f\x98\x80\n"},
+    {"UTF-16 NUL stays a NUL", Bytes, utf16LittleEndian(u"a\0b"s), "a\0b"s},
+    {"a lone surrogate is its own three bytes", Bytes, utf16LittleEndian(u"a\xd800" u"b\xdc00"),
+     "a\xed\xa0\x80" "b\xed\xb0\x80"},
+    {"a high surrogate at the end is its own three bytes", Bytes, utf16LittleEndian(u"a\xd83d"), "a\xed\xa0\xbd"},
+    {"an odd last byte is U+FFFD", Bytes, utf16LittleEndian(u"ab") + "c", "ab\xef\xbf\xbd"},
+    {"an empty UTF-16 text", Bytes, "\xff\xfe", ""},
+    {"a surrogate pair astride the first read", Bytes, utf16LittleEndian(FillingTheFirstRead + u"\U0001F600\r\n"),
+     FillingTheFirstReadAsUtf8 + "\xf0\x9f\x98\x80\r\n"},
+    {"Windows: CR LF is a line feed, other CRs stay", WindowsText, "a\r\nb\rc\r\r\nd\r", "a\nb\rc\r\nd\r"},
+    {"Windows: a Ctrl-Z ends the text", WindowsText, "a\r\x1a\r\nb\n", "a\r"},
+    {"Windows: UTF-16 CR LF is a line feed", WindowsText, utf16LittleEndian(u"\u00e9\r\n\r\n"), "\xc3\xa9\n\n"},
+    {"Windows: a UTF-16 Ctrl-Z ends the text", WindowsText, utf16LittleEndian(u"a\n\x1a" "b\n"), "a\n"},
+    {"Windows: a UTF-16 CR LF astride the first read", WindowsText, utf16LittleEndian(FillingTheFirstRead + u"\r\nz"),
+     FillingTheFirstReadAsUtf8 + "\nz"},
+    {"Windows: the UTF-8 mark and CR LF astride the first read", WindowsText,
+     "\xef\xbb\xbf" + std::string(65532, 'y') + "\r\nz", std::string(65532, 'y') + "\nz"},
+};
+
+class InputTexts : public testing::TestWithParam<TextCase> {};
+
+// Read in pieces of a few bytes, so that the reader's own pieces end anywhere too.
+TEST_P(InputTexts, GiveTheTextOfTheirBytes)
+{
+    const TextCase& row = GetParam();
+    std::string content = row.bytes;
+    content.push_back('\0');
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(fmemopen(content.data(), content.size() - 1, "r"),
+                                                           &std::fclose);
+    ASSERT_NE(stream, nullptr);
+    InputText text(stream.get(), row.rules);
+    std::string read;
+    char piece[7];
+    while (const std::size_t count = text.read(piece, sizeof piece)) {
+        read.append(piece, count);
+    }
+    EXPECT_FALSE(text.failed());
+    EXPECT_EQ(read, row.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, InputTexts, testing::ValuesIn(TextCases),
+                         [](const auto& info) { return testNameOf(info.param.what); });
+
+// A checksum file that holds no line of the program's format verifies nothing: it is named, and the run fails.
+TEST(InputFiles, ChecksumFileWithoutOneAcceptedLineIsReported)
+{
+    struct Row {
+        const char* what;
+        const DigestProfile* profile;
+        std::string content;
+        InputOutcome outcome;
+        std::string errors;
+    };
+    const std::vector<Row> rows = {
+        {"empty", &Sha1Profile, "", InputOutcome::NoChecksumLine, "corvane: sums: no SHA-1 checksum line\n"},
+        {"MD5 lines for SHA-1", &Sha1Profile, Md5Hex + " *abc\n", InputOutcome::NoChecksumLine,
+         Unknown + Md5Hex + " *abc\n" + "corvane: sums: no SHA-1 checksum line\n"},
+        {"garbage for MD5", &Md5Profile, "garbage\n", InputOutcome::NoChecksumLine,
+         "tildry: unknown format line in sums: garbage\ntildry: sums: no MD5 checksum line\n"},
+        {"UTF-16 with its mark", &Md5Profile, utf16LittleEndian(u"900150983cd24fb0d6963f7d28e17f72 *abc\r\n"),
+         InputOutcome::Read, ""},
+        {"one good line among bad ones", &Sha1Profile, "bad\n" + Sha1Hex + " *abc\n", InputOutcome::Read,
+         Unknown + "bad\n"},
+    };
+    TempFolder folder;
+    const std::string sums = folder.file("sums");
+    std::filesystem::current_path(folder.path());
+    for (const Row& row : rows) {
+        std::ofstream(sums, std::ios::binary) << row.content;
+        WorkQueues queues;
+        testing::internal::CaptureStderr();
+        const InputOutcome outcome = readChecksumFile(*row.profile, "sums", queues);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.errors) << row.what;
+        EXPECT_EQ(outcome, row.outcome) << row.what;
+        drain(queues);
+    }
+    std::filesystem::current_path(folder.path().parent_path());
+}
 
 // Opening and reading real inputs: a missing file is reported as not found, and a folder, which opens on
 // this system, fails at its first read; neither queues anything.

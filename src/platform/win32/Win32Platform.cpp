@@ -1,4 +1,5 @@
-// The Win32 backend of the platform layer: unbuffered file reads, VirtualAlloc regions, CryptoAPI hashing.
+// The Win32 backend of the platform layer: unbuffered file reads, VirtualAlloc regions, CryptoAPI hashing, and
+// names, the command line and the console in UTF-16.
 #include "platform/FileNames.h"
 #include "platform/Platform.h"
 
@@ -6,6 +7,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -49,6 +51,147 @@ namespace {
 // ReadFile and CryptHashData count in DWORDs; larger spans go in pieces of this size, a multiple of any
 // sector size.
 constexpr std::size_t LargestPiece = std::size_t{1} << 30;
+
+// The code page of the system's own narrow text, which old list and checksum files are written in. Under the
+// UTF-8 active code page the programs declare, GetACP() says UTF-8; the system's locale still knows the old one.
+UINT systemAnsiCodePage()
+{
+    static const UINT page = [] {
+        DWORD number = 0;
+        if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                           reinterpret_cast<LPWSTR>(&number), sizeof number / sizeof(wchar_t)) == 0) {
+            return GetACP();
+        }
+        return static_cast<UINT>(number);
+    }();
+    return page;
+}
+
+// The length of the UTF-8 sequence at the start of `text`, or 0 where none starts there. A surrogate's own three
+// bytes count as one, as utf8FromWide writes a lone one.
+std::size_t utf8SequenceLength(std::string_view text)
+{
+    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+    const auto continues = [&](std::size_t index) { return index < text.size() && (byte(index) & 0xc0) == 0x80; };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        return continues(1) ? 2 : 0;
+    }
+    if (lead >= 0xe0 && lead <= 0xef) {
+        const bool second = continues(1) && (lead != 0xe0 || byte(1) >= 0xa0);
+        return second && continues(2) ? 3 : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        const bool second = continues(1) && (lead != 0xf0 || byte(1) >= 0x90) && (lead != 0xf4 || byte(1) < 0x90);
+        return second && continues(2) && continues(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool isUtf8(std::string_view text)
+{
+    for (std::size_t index = 0; index < text.size();) {
+        const std::size_t length = utf8SequenceLength(text.substr(index));
+        if (length == 0) {
+            return false;
+        }
+        index += length;
+    }
+    return true;
+}
+
+// `text` in UTF-16, read as UTF-8 (see utf8SequenceLength); false, with `wide` undefined, where it is not that.
+bool wideFromUtf8(std::string_view text, std::wstring& wide)
+{
+    wide.clear();
+    wide.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        const std::size_t length = utf8SequenceLength(text.substr(index));
+        if (length == 0) {
+            return false;
+        }
+        const auto byte = [&](std::size_t offset) { return static_cast<std::uint32_t>(
+                                                        static_cast<unsigned char>(text[index + offset])); };
+        std::uint32_t code = 0;
+        switch (length) {
+        case 1: code = byte(0); break;
+        case 2: code = ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f); break;
+        case 3: code = ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f); break;
+        default:
+            code = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
+            break;
+        }
+        if (code >= 0x10000) {
+            wide.push_back(static_cast<wchar_t>(0xd800 + ((code - 0x10000) >> 10)));
+            wide.push_back(static_cast<wchar_t>(0xdc00 + ((code - 0x10000) & 0x3ff)));
+        } else {
+            wide.push_back(static_cast<wchar_t>(code));
+        }
+        index += length;
+    }
+    return true;
+}
+
+// `wide` as UTF-8; a surrogate without its partner as its own three bytes, so that every name the system can
+// hold comes back as it was (wideFromUtf8).
+std::string utf8FromWide(std::wstring_view wide)
+{
+    std::string text;
+    text.reserve(wide.size() * 3);
+    for (std::size_t index = 0; index < wide.size(); ++index) {
+        std::uint32_t code = static_cast<std::uint16_t>(wide[index]);
+        if (code >= 0xd800 && code <= 0xdbff && index + 1 < wide.size()) {
+            const std::uint32_t low = static_cast<std::uint16_t>(wide[index + 1]);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+                ++index;
+            }
+        }
+        if (code < 0x80) {
+            text.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            text.push_back(static_cast<char>(0xc0 | (code >> 6)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        } else if (code < 0x10000) {
+            text.push_back(static_cast<char>(0xe0 | (code >> 12)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        } else {
+            text.push_back(static_cast<char>(0xf0 | (code >> 18)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        }
+    }
+    return text;
+}
+
+// The wide form a name is opened by: its UTF-8, or, for bytes that are not UTF-8 (a list or checksum file written
+// in the system's code page), that code page's reading of them, each character as it is, never a "best fit". False
+// for a name the system cannot take whole, or bytes that are neither.
+bool wideName(const std::string& name, std::wstring& wide)
+{
+    if (!systemCanTakeName(name)) {
+        return false;
+    }
+    if (wideFromUtf8(name, wide)) {
+        return true;
+    }
+    const UINT page = systemAnsiCodePage();
+    if (page == 0 || page == CP_UTF8 || name.size() > 0x7fffffff) {
+        return false;
+    }
+    const int size = static_cast<int>(name.size());
+    const int length = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
+    if (length <= 0) {
+        return false;
+    }
+    wide.resize(static_cast<std::size_t>(length));
+    return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(), length) == length;
+}
 
 class OwnedHandle {
 public:
@@ -252,10 +395,10 @@ std::errc runtimeErrorFor(DWORD error)
 }
 
 // Windows refuses to open a folder as a file with "access denied"; the user is told what it is instead.
-std::errc openFailureFor(const std::string& name, std::errc failure)
+std::errc openFailureFor(const std::wstring& name, std::errc failure)
 {
     if (failure == std::errc::permission_denied) {
-        const DWORD attributes = GetFileAttributesA(name.c_str());
+        const DWORD attributes = GetFileAttributesW(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             return std::errc::is_a_directory;
         }
@@ -265,9 +408,9 @@ std::errc openFailureFor(const std::string& name, std::errc failure)
 
 // Opens an existing file for reading past the system's file cache, shared with other readers only. Without
 // FILE_FLAG_BACKUP_SEMANTICS a directory is refused, as it must be.
-HANDLE openUnbuffered(const std::string& name, DWORD moreFlags)
+HANDLE openUnbuffered(const std::wstring& name, DWORD moreFlags)
 {
-    return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    return CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_FLAG_NO_BUFFERING | moreFlags, nullptr);
 }
 
@@ -297,7 +440,7 @@ public:
         Slot& slot = slots_[index];
         slot = Slot{};
         name_.assign(name);
-        if (!onLocalDisk(name_)) {
+        if (!onLocalDisk(name_) || !wideName(name_, wideName_)) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
@@ -305,12 +448,12 @@ public:
         // found and told there; a name behind a reparse point too, as what it leads to is not known here.
         WIN32_FILE_ATTRIBUTE_DATA look{};
         constexpr DWORD OpenedAtTurn = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
-        if (!systemCanTakeName(name_) || !GetFileAttributesExA(name_.c_str(), GetFileExInfoStandard, &look) ||
+        if (!GetFileAttributesExW(wideName_.c_str(), GetFileExInfoStandard, &look) ||
             (look.dwFileAttributes & OpenedAtTurn) != 0) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
-        HANDLE file = openUnbuffered(name_, FILE_FLAG_OVERLAPPED);
+        HANDLE file = openUnbuffered(wideName_, FILE_FLAG_OVERLAPPED);
         if (file == INVALID_HANDLE_VALUE) {
             events_.push_back({.slot = index,
                                .progress = GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? Progress::NoDescriptorsLeft
@@ -318,9 +461,10 @@ public:
             return;
         }
         OwnedHandle handle(file);
-        // The name may have become a device or pipe between the look and the open (a folder does not open). A
-        // size that changed since the look shows at the first read, which then asks again.
-        if (GetFileType(file) != FILE_TYPE_DISK || !sectorFitsPages(file, name_)) {
+        // The name may have become a device or pipe between the look and the open (a folder does not open), or
+        // another file of another size: the look's size only sizes the first piece, and the first read tells the
+        // opened file's.
+        if (GetFileType(file) != FILE_TYPE_DISK || !sectorFitsPages(file, wideName_)) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
@@ -408,7 +552,11 @@ private:
         });
     }
 
-    // `count` is nothing when the read failed.
+    // `count` is nothing when the read failed. The file opened, shared with readers only, cannot have changed
+    // since its open; but it may be another than the look saw, the name having gone to another file in between.
+    // So a read shorter than its piece reached the end of the file opened, which is its size, and only a file
+    // that fills its piece, a large one mostly, is asked its size: under wine every question costs a request to
+    // its server.
     void firstReadDone(std::uint32_t index, std::optional<DWORD> count)
     {
         Slot& slot = slots_[index];
@@ -417,19 +565,11 @@ private:
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
-        // A read that ended at the size the look saw ended the file as it is.
-        bool endOfFile = count && *count < slot.capacity && *count == slot.size;
-        if (count && *count < slot.capacity && !endOfFile) {
-            switch (afterShortRead(slot.handle.get(), *count, *count, slot.size)) {
-            case ShortRead::Shrunk:
-                count.reset();
-                break;
-            case ShortRead::EndOfFile:
-                endOfFile = true;
-                break;
-            case ShortRead::ReadsOn:
-                break;
-            }
+        const bool endOfFile = count && *count < slot.capacity;
+        if (endOfFile) {
+            slot.size = *count;
+        } else if (count) {
+            slot.size = sizeOf(slot.handle.get()).value_or(slot.size);
         }
         slot.bytesRead = count.value_or(0);
         events_.push_back({.slot = index,
@@ -441,7 +581,8 @@ private:
 
     // Files are looked at and opened ahead in the reader's own thread, so a file whose look or open waits for a
     // server that does not answer would hold back the files before it: only names on local disks are started,
-    // and the rest (network shares, UNC names, drives of unknown kind) are opened at their turn.
+    // and the rest (network shares, UNC names, drives of unknown kind) are opened at their turn. The name's
+    // first characters are ASCII here, the same in UTF-8 and in any code page.
     bool onLocalDisk(const std::string& name)
     {
         const auto isSlash = [](char c) { return c == '\\' || c == '/'; };
@@ -461,8 +602,8 @@ private:
         }
         std::optional<bool>& local = localByDrive_[drive - 'A'];
         if (!local) {
-            const char root[] = {drive, ':', '\\', '\0'};
-            const UINT kind = GetDriveTypeA(root);
+            const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
+            const UINT kind = GetDriveTypeW(root);
             local = kind == DRIVE_FIXED || kind == DRIVE_REMOVABLE || kind == DRIVE_RAMDISK;
         }
         return *local;
@@ -472,23 +613,24 @@ private:
     char currentDrive()
     {
         if (!currentDrive_) {
-            char directory[MAX_PATH + 1] = {};
-            const DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
-            currentDrive_ = length >= 2 && length <= MAX_PATH && directory[1] == ':' ? directory[0] : 0;
+            wchar_t directory[MAX_PATH + 1] = {};
+            const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, directory);
+            const bool lettered = length >= 2 && length <= MAX_PATH && directory[1] == L':' && directory[0] < 0x80;
+            currentDrive_ = lettered ? static_cast<char>(directory[0]) : 0;
         }
         return *currentDrive_;
     }
 
     // Unbuffered reads come in whole sectors at sector-aligned offsets into sector-aligned memory; pieces are
     // page-aligned and whole pages, which suits every volume whose sector is no larger than a page.
-    bool sectorFitsPages(HANDLE file, const std::string& name)
+    bool sectorFitsPages(HANDLE file, const std::wstring& name)
     {
         const DWORD sector = sectorSizeOf(file, name);
         return sector != 0 && memoryPageSize() % sector == 0;
     }
 
     // 0 where it cannot be found.
-    DWORD sectorSizeOf(HANDLE file, const std::string& name)
+    DWORD sectorSizeOf(HANDLE file, const std::wstring& name)
     {
         FILE_STORAGE_INFO storage{};
         if (storageInfoOffered_) {
@@ -501,10 +643,10 @@ private:
         }
         // Before Windows 8, and under wine, which lack FileStorageInfo: the volume's, asked of its root once.
         root_.resize(std::max<std::size_t>(name.size() + 2, MAX_PATH + 1));
-        if (!GetVolumePathNameA(name.c_str(), root_.data(), static_cast<DWORD>(root_.size()))) {
+        if (!GetVolumePathNameW(name.c_str(), root_.data(), static_cast<DWORD>(root_.size()))) {
             return 0;
         }
-        const std::string_view root(root_.data());
+        const std::wstring_view root(root_.data());
         for (const auto& [known, sector] : sectorByVolume_) {
             if (known == root) {
                 return sector;
@@ -514,10 +656,10 @@ private:
         DWORD sector = 0;
         DWORD freeClusters = 0;
         DWORD clusters = 0;
-        if (!GetDiskFreeSpaceA(root_.data(), &sectorsPerCluster, &sector, &freeClusters, &clusters)) {
+        if (!GetDiskFreeSpaceW(root_.data(), &sectorsPerCluster, &sector, &freeClusters, &clusters)) {
             return 0;
         }
-        sectorByVolume_.emplace_back(std::string(root), sector);
+        sectorByVolume_.emplace_back(std::wstring(root), sector);
         return sector;
     }
 
@@ -526,14 +668,15 @@ private:
     std::vector<std::uint32_t> inFlight_;
     // Events that came without a wait, handed out at the next collect.
     std::vector<Event> events_;
-    // The name of the file being started, as a C string.
+    // The name of the file being started, and its wide form.
     std::string name_;
+    std::wstring wideName_;
     bool storageInfoOffered_ = true;
     std::optional<bool> localByDrive_[26];
     std::optional<char> currentDrive_;
-    std::vector<char> root_;
+    std::vector<wchar_t> root_;
     // By the root of the volume, where the file's own storage information is not to be had.
-    std::vector<std::pair<std::string, DWORD>> sectorByVolume_;
+    std::vector<std::pair<std::wstring, DWORD>> sectorByVolume_;
 };
 
 // Prepares nothing one file at a time (the default): its reads bypass the system's file cache, so there is no
@@ -544,17 +687,21 @@ public:
 
     OpenOutcome openSequential(const std::string& name) override
     {
-        if (!systemCanTakeName(name)) {
+        if (!wideName(name, wideName_)) {
             return {.failure = std::errc::no_such_file_or_directory};
         }
-        HANDLE handle = openUnbuffered(name, 0);
+        HANDLE handle = openUnbuffered(wideName_, 0);
         if (handle == INVALID_HANDLE_VALUE) {
-            return {.failure = openFailureFor(name, runtimeErrorFor(GetLastError()))};
+            return {.failure = openFailureFor(wideName_, runtimeErrorFor(GetLastError()))};
         }
         OwnedHandle owned(handle);
         const std::optional<std::uint64_t> size = sizeOf(handle);
         return {.file = std::make_unique<Win32SequentialFile>(std::move(owned), false, 0, size)};
     }
+
+private:
+    // Kept for every name opened (by the reader's thread alone), so that an open allocates nothing for it.
+    std::wstring wideName_;
 };
 
 class CryptoApiHashObject final : public HashObject {
@@ -634,11 +781,102 @@ FileSource& systemFileSource()
 
 TextInput openTextInput(const std::string& name)
 {
-    std::FILE* stream = std::fopen(name.c_str(), "r");
+    std::wstring wide;
+    if (!wideName(name, wide)) {
+        return {.failure = std::errc::no_such_file_or_directory};
+    }
+    std::FILE* stream = _wfopen(wide.c_str(), L"rb");
     if (stream == nullptr) {
-        return {.failure = openFailureFor(name, std::errc{errno})};
+        return {.failure = openFailureFor(wide, std::errc{errno})};
     }
     return {.stream = stream};
+}
+
+std::FILE* standardInputBytes()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    return stdin;
+}
+
+TextFileRules textFileRules()
+{
+    return {.carriageReturnLineFeedIsLineFeed = true, .controlZEndsText = true};
+}
+
+namespace {
+
+// Splits the command line as the C runtime does: the program's name ends at the closing quote when it begins with
+// one, else at the first blank; every later argument ends at a blank outside quotes. 2n backslashes before a quote
+// stand for n and the quote opens or closes a quoted part, 2n + 1 for n and a quote; "" inside quotes is one
+// quote; other backslashes are themselves.
+std::vector<std::wstring> splitCommandLine(const wchar_t* line)
+{
+    std::vector<std::wstring> arguments;
+    const auto isBlank = [](wchar_t character) { return character == L' ' || character == L'\t'; };
+    std::wstring argument;
+    const wchar_t* at = line;
+    if (*at == L'"') {
+        for (++at; *at != L'\0' && *at != L'"'; ++at) {
+            argument.push_back(*at);
+        }
+        if (*at == L'"') {
+            ++at;
+        }
+    } else {
+        for (; *at != L'\0' && !isBlank(*at); ++at) {
+            argument.push_back(*at);
+        }
+    }
+    arguments.push_back(argument);
+    for (;;) {
+        while (isBlank(*at)) {
+            ++at;
+        }
+        if (*at == L'\0') {
+            return arguments;
+        }
+        argument.clear();
+        bool quoted = false;
+        for (;;) {
+            std::size_t backslashes = 0;
+            for (; *at == L'\\'; ++at) {
+                ++backslashes;
+            }
+            if (*at == L'"') {
+                argument.append(backslashes / 2, L'\\');
+                if (backslashes % 2 == 1) {
+                    argument.push_back(L'"');
+                } else if (quoted && at[1] == L'"') {
+                    argument.push_back(L'"');
+                    ++at;
+                } else {
+                    quoted = !quoted;
+                }
+                ++at;
+                continue;
+            }
+            argument.append(backslashes, L'\\');
+            if (*at == L'\0' || (!quoted && isBlank(*at))) {
+                break;
+            }
+            argument.push_back(*at);
+            ++at;
+        }
+        arguments.push_back(argument);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(int, char**)
+{
+    // The narrow arguments are the wide ones turned into the process's code page, where characters it lacks
+    // become look-alikes ("best fit") that may name another file: they are never used.
+    std::vector<std::string> arguments;
+    for (const std::wstring& argument : splitCommandLine(GetCommandLineW())) {
+        arguments.push_back(utf8FromWide(argument));
+    }
+    return arguments;
 }
 
 HashService& systemHashService()
@@ -719,6 +957,100 @@ int standardErrorColumns()
 void setStandardOutputBinary()
 {
     _setmode(_fileno(stdout), _O_BINARY);
+}
+
+namespace {
+
+std::atomic<bool> consoleOutputFailed{false};
+
+// Characters of text given to the console at a time, on the stack: a message written when memory has run out
+// must not need any.
+constexpr int ConsolePiece = 1024;
+
+bool writeConsoleUnits(HANDLE console, const wchar_t* units, DWORD count)
+{
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, units, count, &written, nullptr) || written == 0) {
+            return false;
+        }
+        units += written;
+        count -= written;
+    }
+    return true;
+}
+
+// Where the next piece of `text` may end, at most `limit` bytes on, without cutting a character in two: a UTF-8
+// sequence, or a lead byte and its trail in a code page of two-byte characters.
+std::size_t pieceEnd(std::string_view text, std::size_t start, std::size_t limit, UINT page)
+{
+    std::size_t end = start;
+    while (end < text.size() && end - start < limit) {
+        std::size_t length = 1;
+        if (page == CP_UTF8) {
+            length = std::max<std::size_t>(1, utf8SequenceLength(text.substr(end)));
+        } else if (IsDBCSLeadByteEx(page, static_cast<BYTE>(text[end])) && end + 1 < text.size()) {
+            length = 2;
+        }
+        if (end + length - start > limit && end > start) {
+            break;
+        }
+        end += length;
+    }
+    return end;
+}
+
+// The console shows characters, not bytes: the text is turned into UTF-16 (from UTF-8, or the system's ANSI code
+// page where it is not UTF-8, as the name it shows was read), a line feed ending a line as the C runtime's text
+// mode ended it before, with a carriage return.
+bool writeConsole(HANDLE console, std::string_view text)
+{
+    const UINT systemPage = systemAnsiCodePage();
+    const UINT page = isUtf8(text) || systemPage == 0 ? CP_UTF8 : systemPage;
+    wchar_t units[ConsolePiece];
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t lineEnd = std::min(text.find('\n', start), text.size());
+        while (start < lineEnd) {
+            const std::size_t end = pieceEnd(text.substr(0, lineEnd), start, ConsolePiece / 2, page);
+            const int count = MultiByteToWideChar(page, 0, text.data() + start, static_cast<int>(end - start), units,
+                                                  ConsolePiece);
+            if (count <= 0 || !writeConsoleUnits(console, units, static_cast<DWORD>(count))) {
+                return false;
+            }
+            start = end;
+        }
+        if (lineEnd < text.size()) {
+            if (!writeConsoleUnits(console, L"\r\n", 2)) {
+                return false;
+            }
+            start = lineEnd + 1;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeStandardStream(StandardStream stream, std::string_view text)
+{
+    static const bool onConsole[] = {isTerminal(StandardStream::Output), isTerminal(StandardStream::Error)};
+    std::FILE* file = stream == StandardStream::Output ? stdout : stderr;
+    if (!onConsole[stream == StandardStream::Output ? 0 : 1]) {
+        return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    }
+    std::fflush(file);
+    if (!writeConsole(handleOf(stream), text)) {
+        if (stream == StandardStream::Output) {
+            consoleOutputFailed = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool flushStandardOutput()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !consoleOutputFailed;
 }
 
 }  // namespace platform
