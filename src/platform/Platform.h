@@ -144,6 +144,10 @@ public:
 
     virtual std::size_t depth() const = 0;
 
+    // Whether the system has refused the ring's calls for good: every file started since comes to NotPrepared,
+    // and the user goes on without the ring.
+    virtual bool ended() const { return false; }
+
     // Starts getting `name` ready in the free `slot`; the ring keeps its own copy of the name.
     virtual void start(std::uint32_t slot, std::string_view name) = 0;
 

@@ -280,7 +280,8 @@ private:
 
     void fillWindow()
     {
-        while (window_.size() < ring_.depth()) {
+        // A ring the system stopped taking requests for leaves the rest of the work list to the look-ahead.
+        while (window_.size() < ring_.depth() && !ring_.ended()) {
             NameRecord* file = queues_.popName();
             if (file == nullptr) {
                 break;
@@ -291,7 +292,8 @@ private:
         }
         // In a cached stretch nothing is started: the files are opened and read at their turn, and no piece is
         // held ahead, so that the pool's ring empties as hashing keeps up and the same few pages serve it.
-        for (; nextToStart_ < window_.size() && started_ < startLimit_ && !inCachedStretch(); ++nextToStart_) {
+        for (; nextToStart_ < window_.size() && started_ < startLimit_ && !inCachedStretch() && !ring_.ended();
+             ++nextToStart_) {
             Entry& entry = window_[nextToStart_];
             entry.state = State::Started;
             ++started_;
@@ -595,9 +597,8 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
 {
     if (std::unique_ptr<platform::FileRing> ring = files.openRing(FilesInFlight)) {
         RingReader(queues, pool, files, *ring).run();
-        queues.pushJob(ChunkJob::endMarker());
-        return;
     }
+    // Every name, or what the ring left when the system stopped taking its requests.
     LookAhead ahead(queues, files);
     LookAhead::Turn turn;
     while (ahead.next(turn)) {

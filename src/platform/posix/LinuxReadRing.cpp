@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <liburing.h>
+#include <ctime>
 #include <optional>
+#include <utility>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -84,7 +86,7 @@ public:
         // same lookups. Kernels before 5.15 cannot be told, and keep their own number.
         unsigned workers[2] = {KernelWorkers, KernelWorkers};
         io_uring_register_iowq_max_workers(&ring_, workers);
-        return offers({IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ});
+        return offers({IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ}) && entersTheKernel();
     }
     LinuxFileRing(const LinuxFileRing&) = delete;
     LinuxFileRing& operator=(const LinuxFileRing&) = delete;
@@ -105,6 +107,8 @@ public:
 
     std::size_t depth() const override { return slots_.size(); }
 
+    bool ended() const override { return ended_; }
+
     void start(std::uint32_t index, std::string_view name) override
     {
         Slot& slot = slots_[index];
@@ -116,6 +120,10 @@ public:
         }
         slot.name.assign(name);
         io_uring_sqe* request = nextRequest();
+        if (request == nullptr) {
+            events_.push_back({.slot = index, .progress = Progress::NotPrepared});
+            return;
+        }
         io_uring_prep_statx(request, AT_FDCWD, slot.name.c_str(), 0, STATX_TYPE | STATX_SIZE, &slot.status);
         send(request, index, Operation::Look);
     }
@@ -138,14 +146,12 @@ public:
         harvest();
         // Completions may have asked for more (an open after a look, a read after an open): all of it goes to the
         // kernel before the wait.
-        while (wait && events_.empty() && unsubmitted_ != 0) {
+        while (wait && events_.empty() && unsubmitted_ != 0 && !ended_) {
             submit();
             harvest();
         }
         if (wait && events_.empty() && inFlight_ != 0) {
-            io_uring_cqe* completion;
-            while (io_uring_wait_cqe(&ring_, &completion) == -EINTR) {
-            }
+            waitForACompletion();
             harvest();
         }
         events.insert(events.end(), events_.begin(), events_.end());
@@ -206,12 +212,89 @@ private:
 
     void submit()
     {
-        pageCacheLedger().beginSubmitting();
-        while (io_uring_submit(&ring_) == -EINTR) {
+        if (ended_) {
+            return;
         }
+        pageCacheLedger().beginSubmitting();
+        int submitted;
+        do {
+            submitted = io_uring_submit(&ring_);
+        } while (submitted == -EINTR);
         pageCacheLedger().endSubmitting();
-        // What the kernel did not take stays queued for the next submission.
-        unsubmitted_ = io_uring_sq_ready(&ring_);
+        if (submitted >= 0) {
+            unsubmittedRequests_.erase(unsubmittedRequests_.begin(),
+                                       unsubmittedRequests_.begin() +
+                                           std::min<std::ptrdiff_t>(submitted, std::ssize(unsubmittedRequests_)));
+            // What the kernel did not take stays queued for the next submission.
+            unsubmitted_ = io_uring_sq_ready(&ring_);
+            return;
+        }
+        // Busy or short of memory, the kernel takes more once completions have been collected; with nothing in
+        // flight to wait for, or refused outright, the ring is of no further use.
+        if ((submitted == -EBUSY || submitted == -EAGAIN) && inFlight_ > unsubmitted_) {
+            waitForACompletion();
+            return;
+        }
+        endRing();
+    }
+
+    void waitForACompletion()
+    {
+        if (!ended_) {
+            io_uring_cqe* completion;
+            int waited;
+            do {
+                waited = io_uring_wait_cqe(&ring_, &completion);
+            } while (waited == -EINTR);
+            if (waited == 0) {
+                return;
+            }
+            endRing();
+        }
+        // The kernel finishes what it took without being asked again; its completions are read without
+        // entering it, and any system call lets it post them.
+        while (inFlight_ != 0 && io_uring_cq_ready(&ring_) == 0) {
+            timespec length{0, 1000 * 1000};
+            nanosleep(&length, nullptr);
+        }
+    }
+
+    // The system refused a call of the ring for good: what was never handed to the kernel comes to nothing at
+    // once, every file started from now on too, and the user goes on without the ring.
+    void endRing()
+    {
+        ended_ = true;
+        for (const auto& [index, operation] : unsubmittedRequests_) {
+            Slot& slot = slots_[index];
+            slot.inFlight = false;
+            --inFlight_;
+            if (operation == Operation::Read) {
+                endRead(slot, {});
+            }
+            notPrepared(index, Progress::NotPrepared);
+        }
+        unsubmittedRequests_.clear();
+        unsubmitted_ = 0;
+    }
+
+    // Proves that the kernel takes the ring's requests: a filter may refuse io_uring_enter alone, after
+    // allowing the ring to be set up.
+    bool entersTheKernel()
+    {
+        io_uring_sqe* request = io_uring_get_sqe(&ring_);
+        if (request == nullptr) {
+            return false;
+        }
+        io_uring_prep_nop(request);
+        if (io_uring_submit_and_wait(&ring_, 1) != 1) {
+            return false;
+        }
+        io_uring_cqe* completion;
+        if (io_uring_peek_cqe(&ring_, &completion) != 0) {
+            return false;
+        }
+        io_uring_cqe_seen(&ring_, completion);
+        return true;
     }
 
     void harvest()
@@ -230,12 +313,13 @@ private:
         io_uring_cq_advance(&ring_, seen);
     }
 
+    // A request to fill in, or null once the ring has ended.
     io_uring_sqe* nextRequest()
     {
-        io_uring_sqe* request = io_uring_get_sqe(&ring_);
-        while (request == nullptr) {
+        io_uring_sqe* request = ended_ ? nullptr : io_uring_get_sqe(&ring_);
+        while (request == nullptr && !ended_) {
             submit();
-            request = io_uring_get_sqe(&ring_);
+            request = ended_ ? nullptr : io_uring_get_sqe(&ring_);
         }
         return request;
     }
@@ -246,6 +330,7 @@ private:
         slots_[index].inFlight = true;
         ++inFlight_;
         ++unsubmitted_;
+        unsubmittedRequests_.emplace_back(index, operation);
     }
 
     void complete(std::uint32_t index, Operation operation, int result)
@@ -273,6 +358,10 @@ private:
             {
                 // Should the name have become a FIFO since, O_NONBLOCK keeps the open from waiting for a writer.
                 io_uring_sqe* request = nextRequest();
+                if (request == nullptr) {
+                    notPrepared(index, Progress::NotPrepared);
+                    return;
+                }
                 io_uring_prep_openat(request, AT_FDCWD, slot.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                                      0);
                 // The ring first tries an open in this thread, where a filesystem that waits on a server (FUSE,
@@ -376,11 +465,16 @@ private:
                                .cachedBefore = slot.wasCached, .readAtTurn = true});
             return;
         }
+        io_uring_sqe* request = nextRequest();
+        if (request == nullptr) {
+            endRead(slot, {});
+            notPrepared(index, Progress::NotPrepared);
+            return;
+        }
         if (!slot.reading) {
             slot.reading = true;
             slot.reader->beginFirstRead(slot.capacity);
         }
-        io_uring_sqe* request = nextRequest();
         // At offset -1 the ring reads at the file's own position and moves it on, so that a file some file
         // systems open as a stream, without positions to read at, reads on after it with read(2).
         io_uring_prep_read(request, slot.file->descriptor, slot.piece, static_cast<unsigned>(slot.capacity),
@@ -449,6 +543,9 @@ private:
     bool kernelMayDropBehind_;
     unsigned inFlight_ = 0;
     unsigned unsubmitted_ = 0;
+    // The requests sent and not yet handed to the kernel, oldest first.
+    std::vector<std::pair<std::uint32_t, Operation>> unsubmittedRequests_;
+    bool ended_ = false;
     // Events that came without a completion, handed out at the next collect.
     std::vector<Event> events_;
 };
