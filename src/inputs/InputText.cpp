@@ -7,8 +7,6 @@
 
 namespace {
 
-// Bytes asked of the stream at a time.
-constexpr std::size_t ReadSize = 64 * 1024;
 constexpr char ControlZ = '\x1a';
 
 void appendUtf8(std::string& text, std::uint32_t code)
@@ -71,8 +69,8 @@ bool InputText::produceText()
 bool InputText::readBytes()
 {
     const std::size_t held = bytes_.size();
-    bytes_.resize(held + ReadSize);
-    const std::size_t count = std::fread(bytes_.data() + held, 1, ReadSize, stream_);
+    bytes_.resize(held + InputTextReadSize);
+    const std::size_t count = std::fread(bytes_.data() + held, 1, InputTextReadSize, stream_);
     bytes_.resize(held + count);
     if (count == 0) {
         failed_ = std::ferror(stream_) != 0;

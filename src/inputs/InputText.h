@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+// Bytes asked of the stream at a time: as much as one read of the system's gives, so that a read failing
+// part-way through a file fails only the text after the bytes that could be read.
+inline constexpr std::size_t InputTextReadSize = 4096;
+
 // Text that begins with the UTF-8 mark is read without it; text that begins with a UTF-16 mark (little- or
 // big-endian) is read as UTF-16 and given as UTF-8, a lone surrogate as its own three bytes and an odd last byte as
 // U+FFFD; any other text is its bytes. Then `rules` apply: a carriage return before a line feed dropped, a Ctrl-Z

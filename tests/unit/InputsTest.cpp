@@ -269,10 +269,11 @@ std::string utf16BigEndian(std::u16string_view text)
 constexpr platform::TextFileRules Bytes{};
 constexpr platform::TextFileRules WindowsText{.carriageReturnLineFeedIsLineFeed = true, .controlZEndsText = true};
 
-// The first block the reader takes in is 64 KiB, the mark's two bytes among them: behind 32,766 units of UTF-16,
-// the next unit is the last of that block.
-const std::u16string FillingTheFirstRead(32766, u'x');
-const std::string FillingTheFirstReadAsUtf8(32766, 'x');
+// The first block the reader takes in holds the mark's two bytes: behind this many units of UTF-16, the next
+// unit is the last of that block.
+const std::size_t UnitsBeforeTheFirstReadsLast = (InputTextReadSize - 2) / 2 - 1;
+const std::u16string FillingTheFirstRead(UnitsBeforeTheFirstReadsLast, u'x');
+const std::string FillingTheFirstReadAsUtf8(UnitsBeforeTheFirstReadsLast, 'x');
 
 struct TextCase {
     const char* what;
