@@ -2,6 +2,7 @@
 lists the way one exec can take them."""
 
 import os
+import shlex
 import subprocess
 import time
 from dataclasses import dataclass
@@ -96,3 +97,11 @@ def split_for_exec(prefix, names, budget):
         size += cost
     commands.append(prefix + current)
     return commands
+
+
+def per_file_command(prefix, names, processes):
+    """What a user types to hash many large files on every core: one process per name, `processes` at once, the
+    names fed to xargs one a line by printf. Its CPU time includes every process it started, as xargs waits for
+    them all; its output lines come in the order the processes finish."""
+    script = f"printf '%s\\n' \"$@\" | xargs -P {processes} -n 1 {shlex.join(prefix)}"
+    return ["sh", "-c", script, "sh"] + list(names)
