@@ -146,10 +146,13 @@ def measure_limits(workloads, options, context):
 
 def many_limit(limits, workload, state, algorithm):
     """The least time the many large files can take: max(their read time, bytes / (min(files, CPUs) x one core's
-    hash rate)), as (limit, read time, hash time) in seconds. Read time: cold, all the files read at once in 2 MiB
-    O_DIRECT reads; cached, the same with buffered reads of the cached pages."""
+    hash rate)), as (limit, read time, hash time) in seconds. Read time: cold, all the files read at once, the
+    faster of 2 MiB O_DIRECT reads and buffered reads with read-ahead, each chunk dropped after (with several
+    files at once the kernel's read-ahead keeps more of the disk busy than one direct read per file); cached, the
+    same with buffered reads of the cached pages."""
     many = limits["many"]
-    read = many["reads"]["cold" if state == "cold" else "hot"]
+    reads = many["reads"]
+    read = min(reads["cold"], reads["buffered"]) if state == "cold" else reads["hot"]
     hashing = workload.total_bytes / (1 << 30) * limits["hash_per_gib"][algorithm] / many["readers"]
     return max(read, hashing), read, hashing
 

@@ -59,9 +59,9 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                   f"MD5 {1 / at_once['md5']:.2f} GiB/s ({per_gib['md5'] / at_once['md5']:.2f} x); "
                   "for reference, the limit counts one core's rate")
             print(f"               read cold {size_gib / reads['cold']:.2f} GiB/s ({reads['cold']:.3f} s, 2 MiB O_DIRECT "
-                  f"reads), cached {size_gib / reads['hot']:.2f} GiB/s ({reads['hot']:.3f} s, buffered); cold with "
-                  f"read-ahead, each dropped after, {size_gib / reads['buffered']:.2f} GiB/s ({reads['buffered']:.3f} "
-                  "s, for reference)")
+                  f"reads), {size_gib / reads['buffered']:.2f} GiB/s ({reads['buffered']:.3f} s, with read-ahead, "
+                  f"each dropped after; the limit takes the faster); cached {size_gib / reads['hot']:.2f} GiB/s "
+                  f"({reads['hot']:.3f} s, buffered)")
     print("Rows:")
     for key in dict.fromkeys(key for key, _ in chosen):
         print(f"  {key:<8} {workloads[key].description}")
