@@ -99,8 +99,6 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                     limit, read, hashing = many_limit(limits, workload, state, algorithm)
                     checks.append(verdict(f"limit {median(our_wall) / limit:.2f}x<={bound}",
                                           median(our_wall) <= bound * limit))
-                    notes.append(f"{key} {state}, {ours}: limit {limit:.3f} s = max(read {read:.3f} s, hash "
-                                 f"{hashing:.3f} s over {limits['many']['readers']} cores)")
                 elif check == "limit":
                     limit = max(limits["hash"][algorithm], limits["direct"])
                     checks.append(verdict(f"limit {median(our_wall) / limit:.2f}x<={bound}",
@@ -135,6 +133,12 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                                      f" KiB; after it {worst.bytes_after >> 10:,} KiB; files that lost pages: "
                                      f"{worst.lost_files}, that gained some: {worst.left_files}; control files "
                                      f"untouched by the run lost {worst.control_lost >> 10:,} KiB meanwhile")
+            if key == "many" and limits and "many" in limits:
+                limit, read, hashing = many_limit(limits, workload, state, algorithm)
+                notes.append(f"{key} {state}, {ours}: limit {limit:.3f} s = max(read {read:.3f} s, hash "
+                             f"{hashing:.3f} s over {limits['many']['readers']} cores); ours "
+                             f"{median(our_wall) / limit:.2f} x it, the per-file peer "
+                             f"{median(peer_wall) / limit:.2f} x")
             if measured.serial:
                 serial_wall = [run.wall for run in measured.serial]
                 serial_cpu = [run.cpu for run in measured.serial]
