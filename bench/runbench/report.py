@@ -90,6 +90,7 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                 if context["measure_memory"] and measured.peer else None
             our_resident = max(measured.our_resident) if measured.our_resident else None
             peer_resident = max(measured.peer_resident) if measured.peer_resident else None
+
             def ratio(value):
                 return f"{value:5.2f}" if value is not None else f"{'':5}"
 
