@@ -48,6 +48,7 @@ class Workload:
     missing: list = field(default_factory=list)
     missing_count_only: bool = False
     peer: bool = True
+    per_file_peer: bool = False # the table's peer runs one process per file, several at once, beside the serial one
     half_cached: object = None  # brings the chosen half of the files into the cache
     list_file: str = None
 
@@ -80,6 +81,16 @@ def build_workloads(options, folder, chosen):
         workloads["large"] = Workload("large", f"one file of {options.large_mib} MiB, random bytes, given as an "
                                       "argument; half: its first half cached before the run",
                                       [large], by_list=False, half_cached=lambda files: load_range(files[0], 0, half))
+    if "many" in wanted:
+        os.makedirs(os.path.join(folder, "many"), exist_ok=True)
+        names = [os.path.join(folder, "many", f"f{index}") for index in range(options.many_count)]
+        for path in names:
+            write_random(path, options.many_mib << 20)
+        workloads["many"] = Workload("many", f"{sized(options.many_count, f'{options.many_mib} MiB')} files of random "
+                                     "bytes; the peer is one process per file, as many at once as there are CPUs "
+                                     "(printf '%s\\n' names | xargs -P CPUs -n 1 openssl dgst), measured beside the "
+                                     "serial peer (one openssl dgst over every name): ours, per-file peer, serial "
+                                     "peer, ours, ...", names, per_file_peer=True)
     if "small" in wanted:
         workloads["small"] = Workload("small", f"{sized(options.small_count, '4 KiB')} files; half: every other one "
                                       "cached before the run", small, half_cached=lambda files: make_hot(files[0::2]))

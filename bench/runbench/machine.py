@@ -23,6 +23,11 @@ def describe_machine(folder):
             f"data on {device} ({filesystem_type(folder)}) at {folder}")
 
 
+def usable_cpus():
+    """The CPUs this process may run on (its affinity mask), which its children inherit."""
+    return len(os.sched_getaffinity(0))
+
+
 def load_average():
     with open("/proc/loadavg") as source:
         return " ".join(source.read().split()[:3])

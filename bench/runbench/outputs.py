@@ -19,9 +19,10 @@ def checksum_pairs(output, peer_format):
     return pairs
 
 
-def check_outputs(workload, ours, our_run, peer_run):
+def check_outputs(workload, ours, our_run, peer_run, peer_in_any_order=False):
     """What is wrong with ours' output (and the peer's, when there is one), or None. Files that exist must get the
-    same digests in list order from both; every missing name one message from ours, in list order."""
+    same digests in list order from both (from a peer whose processes finish in any order, the same lines in
+    some order); every missing name one message from ours, in list order."""
     existing = [os.fsencode(name) for name in workload.files]
     mine = checksum_pairs(our_run.stdout, False)
     if [name for name, _ in mine] != existing:
@@ -38,6 +39,9 @@ def check_outputs(workload, ours, our_run, peer_run):
         return f"{ours} exited with status {our_run.status}, expected {expected_status}"
     if peer_run is not None:
         theirs = checksum_pairs(peer_run.stdout, True)
+        if peer_in_any_order:
+            order = {name: index for index, (name, _) in enumerate(mine)}
+            theirs.sort(key=lambda pair: order.get(pair[0], len(order)))
         if theirs != mine:
             differing = sum(1 for a, b in zip(mine, theirs) if a != b) + abs(len(mine) - len(theirs))
             return f"{ours} and the peer disagree on {differing} of {len(existing)} files"

@@ -2,8 +2,8 @@
 
 import statistics
 
-from runbench.machine import describe_machine
-from runbench.limits import DeviceDepth, DeviceReads
+from runbench.machine import describe_machine, usable_cpus
+from runbench.limits import DeviceDepth, DeviceReads, many_limit
 from runbench.rows import targets
 from runbench.running import GnuTime
 
@@ -35,16 +35,33 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
     load = f"LOADED: {options.load} busy loops ran during the measurement" if options.load else "no load added"
     print(f"Load: {load}; load average {loads[0]} before, {loads[1]} after.")
     if limits:
-        size_gib = options.large_mib / 1024
-        hash_time, direct_time = limits["hash"], limits["direct"]
-        print(f"hash ceiling   SHA-1 {size_gib / hash_time['sha1']:.2f} GiB/s ({hash_time['sha1']:.3f} s per file), "
-              f"MD5 {size_gib / hash_time['md5']:.2f} GiB/s ({hash_time['md5']:.3f} s)")
-        print(f"direct read    {size_gib / direct_time:.2f} GiB/s ({direct_time:.3f} s per file, 2 MiB O_DIRECT reads)")
-        print(f"buffered read  {size_gib / limits['buffered']:.2f} GiB/s ({limits['buffered']:.3f} s per file, cold, "
-              "2 MiB reads with read-ahead, each dropped after; for reference, not a target)")
-        if limits["device"]:
-            print(f"device         {limits['device']:.3f} s for {DeviceReads:,} random 4 KiB O_DIRECT reads of the "
-                  f"large file, {DeviceDepth} in flight (io_uring); the small cold rows print ours / device")
+        per_gib = limits["hash_per_gib"]
+        if "hash" in limits:
+            size_gib = options.large_mib / 1024
+            hash_time, direct_time = limits["hash"], limits["direct"]
+            print(f"hash ceiling   SHA-1 {1 / per_gib['sha1']:.2f} GiB/s ({hash_time['sha1']:.3f} s per file), "
+                  f"MD5 {1 / per_gib['md5']:.2f} GiB/s ({hash_time['md5']:.3f} s)")
+            print(f"direct read    {size_gib / direct_time:.2f} GiB/s ({direct_time:.3f} s per file, 2 MiB O_DIRECT "
+                  "reads)")
+            print(f"buffered read  {size_gib / limits['buffered']:.2f} GiB/s ({limits['buffered']:.3f} s per file, "
+                  "cold, 2 MiB reads with read-ahead, each dropped after; for reference, not a target)")
+            if limits["device"]:
+                print(f"device         {limits['device']:.3f} s for {DeviceReads:,} random 4 KiB O_DIRECT reads of "
+                      f"the large file, {DeviceDepth} in flight (io_uring); the small cold rows print ours / device")
+        else:
+            print(f"hash ceiling   SHA-1 {1 / per_gib['sha1']:.2f} GiB/s ({per_gib['sha1']:.3f} s per GiB), "
+                  f"MD5 {1 / per_gib['md5']:.2f} GiB/s ({per_gib['md5']:.3f} s)")
+        if "many" in limits:
+            many, size_gib = limits["many"], workloads["many"].total_bytes / (1 << 30)
+            readers, at_once, reads = many["readers"], many["hash_per_gib_at_once"], many["reads"]
+            print(f"many files     {len(workloads['many'].files)} files, {readers} at once: hash SHA-1 "
+                  f"{1 / at_once['sha1']:.2f} GiB/s in all ({per_gib['sha1'] / at_once['sha1']:.2f} x one core), "
+                  f"MD5 {1 / at_once['md5']:.2f} GiB/s ({per_gib['md5'] / at_once['md5']:.2f} x); "
+                  "for reference, the limit counts one core's rate")
+            print(f"               read cold {size_gib / reads['cold']:.2f} GiB/s ({reads['cold']:.3f} s, 2 MiB O_DIRECT "
+                  f"reads), {size_gib / reads['buffered']:.2f} GiB/s ({reads['buffered']:.3f} s, with read-ahead, "
+                  f"each dropped after; the limit takes the faster); cached {size_gib / reads['hot']:.2f} GiB/s "
+                  f"({reads['hot']:.3f} s, buffered)")
     print("Rows:")
     for key in dict.fromkeys(key for key, _ in chosen):
         print(f"  {key:<8} {workloads[key].description}")
@@ -73,12 +90,25 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                 if context["measure_memory"] and measured.peer else None
             our_resident = max(measured.our_resident) if measured.our_resident else None
             peer_resident = max(measured.peer_resident) if measured.peer_resident else None
+
+            def ratio(value):
+                return f"{value:5.2f}" if value is not None else f"{'':5}"
+
             checks = []
             for check, bound in targets(key, state, options.load > 0):
-                if check == "limit":
+                if check == "limit" and key == "many":
+                    limit, read, hashing = many_limit(limits, workload, state, algorithm)
+                    checks.append(verdict(f"limit {median(our_wall) / limit:.2f}x<={bound}",
+                                          median(our_wall) <= bound * limit))
+                elif check == "limit":
                     limit = max(limits["hash"][algorithm], limits["direct"])
                     checks.append(verdict(f"limit {median(our_wall) / limit:.2f}x<={bound}",
                                           median(our_wall) <= bound * limit))
+                elif check == "serial cpu":
+                    serial_cpu = [run.cpu for run in measured.serial]
+                    serial_ratio = median(our_cpu) / median(serial_cpu) if serial_cpu else None
+                    checks.append(verdict(f"CPU/serial {ratio(serial_ratio).strip()}<={bound:.2f}",
+                                          None if serial_ratio is None else serial_ratio <= bound))
                 elif check == "wall":
                     checks.append(verdict(f"wall<={bound:.2f}", None if wall_ratio is None else wall_ratio <= bound))
                 elif check == "cpu":
@@ -104,15 +134,26 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                                      f" KiB; after it {worst.bytes_after >> 10:,} KiB; files that lost pages: "
                                      f"{worst.lost_files}, that gained some: {worst.left_files}; control files "
                                      f"untouched by the run lost {worst.control_lost >> 10:,} KiB meanwhile")
+            if key == "many" and limits and "many" in limits:
+                limit, read, hashing = many_limit(limits, workload, state, algorithm)
+                notes.append(f"{key} {state}, {ours}: limit {limit:.3f} s = max(read {read:.3f} s, hash "
+                             f"{hashing:.3f} s over {limits['many']['readers']} cores); ours "
+                             f"{median(our_wall) / limit:.2f} x it, the per-file peer "
+                             f"{median(peer_wall) / limit:.2f} x")
+            if measured.serial:
+                serial_wall = [run.wall for run in measured.serial]
+                serial_cpu = [run.cpu for run in measured.serial]
+                notes.append(f"{key} {state}, {ours}: the peer ran one process per file, up to {usable_cpus()} at "
+                             f"once; the serial peer, one process over every name: wall {spread(serial_wall)} s, CPU "
+                             f"{spread(serial_cpu)} s (min med max); ours / serial: wall "
+                             f"{median(our_wall) / median(serial_wall):.2f}, CPU "
+                             f"{median(our_cpu) / median(serial_cpu):.2f}")
             if measured.peer_processes > 1:
                 notes.append(f"{key} {state}: the peer's {len(workload.names):,} names exceed what one exec takes "
                              f"({context['budget']:,} bytes of arguments); it ran as {measured.peer_processes} "
                              "processes, one after the other, and its figures are their sums (RSS: the largest)")
             if measured.problem:
                 mismatches.append(f"{key} {state}: {measured.problem}")
-
-            def ratio(value):
-                return f"{value:5.2f}" if value is not None else f"{'':5}"
 
             def memory(value):
                 return f"{value:5.1f}" if value is not None else "    -"

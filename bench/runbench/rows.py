@@ -3,12 +3,13 @@
 from dataclasses import dataclass, field
 
 from runbench.cache import make_cold, make_hot, resident_per_file, resident_share
+from runbench.machine import usable_cpus
 from runbench.outputs import check_outputs
-from runbench.running import split_for_exec, timed_run
+from runbench.running import per_file_command, split_for_exec, timed_run
 
 # The states each workload is measured in; "-" where the page cache plays no part.
 # "-noring": ours started with io_uring refused by a seccomp filter, as a container's default profile refuses it.
-RowStates = {"large": ("cold", "hot", "half"), "small": ("cold", "hot", "half", "cold-noring", "hot-noring"),
+RowStates = {"large": ("cold", "hot", "half"), "many": ("cold", "hot"), "small": ("cold", "hot", "half", "cold-noring", "hot-noring"),
              "tree": ("cold", "hot", "cold-noring", "hot-noring"), "missing": ("cold",), "mixed": ("cold",),
              "names": ("-",)}
 NoRing = "-noring"
@@ -34,15 +35,15 @@ def chosen_rows(selection):
 
 
 def targets(key, state, loaded):
-    """The checks of a row as (what is compared, its bound): ratios of ours to the peer or to the limit, MiB of
-    RSS, the share left in the page cache. With every core busy (--load) only the wall bounds of the small and
-    tree rows apply, and looser."""
+    """The checks of a row as (what is compared, its bound): ratios of ours to the peer, to the serial peer's CPU
+    or to the limit, MiB of RSS, the share left in the page cache. With every core busy (--load) only the wall
+    bounds of the small and tree rows apply, and looser."""
     if loaded:
         wall_bounds = {("small", "hot"): 0.90, ("tree", "hot"): 0.90, ("small", "cold"): 0.35, ("tree", "cold"): 0.35}
         cpu_bounds = {}
     else:
         wall_bounds = {("small", "hot"): 0.60, ("tree", "hot"): 0.60, ("small", "cold"): 0.25, ("tree", "cold"): 0.35,
-                       ("missing", "cold"): 0.50, ("mixed", "cold"): 0.50,
+                       ("many", "cold"): 1.00, ("many", "hot"): 1.00, ("missing", "cold"): 0.50, ("mixed", "cold"): 0.50,
                        ("small", "cold-noring"): 0.50, ("tree", "cold-noring"): 0.50,
                        ("small", "hot-noring"): 0.70, ("tree", "hot-noring"): 0.70}
         cpu_bounds = {("small", "hot"): 0.90, ("tree", "hot"): 0.90, ("small", "cold"): 0.60, ("tree", "cold"): 0.70,
@@ -51,6 +52,9 @@ def targets(key, state, loaded):
     checks = []
     if key == "large" and state != "half":
         checks.append(("limit", 1.05))
+    if key == "many" and not loaded:
+        checks.append(("limit", 1.25))
+        checks.append(("serial cpu", 1.10))
     if (key, state) in wall_bounds:
         checks.append(("wall", wall_bounds[(key, state)]))
     if (key, state) in cpu_bounds:
@@ -85,6 +89,7 @@ class Measured:
     peer_resident: list = field(default_factory=list)
     half: list = field(default_factory=list)        # HalfCached per repeat
     left_behind: list = field(default_factory=list) # a few of the files left cached by ours' worst cold run
+    serial: list = field(default_factory=list)      # the serial peer's Run per repeat, beside a per-file peer
     peer_processes: int = 1
     problem: str = None
 
@@ -106,7 +111,9 @@ def measure_row(workload, row_state, pair, repeats, context):
     if row_state.endswith(NoRing):
         our_command = [context["without_ring"]] + our_command
     state = base_state(row_state)
-    peer_commands = split_for_exec(peer_prefix, workload.names, context["budget"]) if workload.peer else None
+    serial_commands = split_for_exec(peer_prefix, workload.names, context["budget"]) if workload.peer else None
+    peer_commands = [per_file_command(peer_prefix, workload.names, usable_cpus())] if workload.per_file_peer \
+        else serial_commands
     measured = Measured(peer_processes=len(peer_commands) if peer_commands else 0)
     for _ in range(repeats):
         prepare(workload, state, context)
@@ -137,5 +144,11 @@ def measure_row(workload, row_state, pair, repeats, context):
                 share = resident_share(workload.files, workload.total_bytes)
                 if share is not None:
                     measured.peer_resident.append(share)
-        measured.problem = measured.problem or check_outputs(workload, ours, our_run, peer_run)
+        measured.problem = measured.problem or check_outputs(workload, ours, our_run, peer_run,
+                                                             peer_in_any_order=workload.per_file_peer)
+        if workload.per_file_peer:
+            prepare(workload, state, context)
+            serial_run = timed_run(serial_commands, context["measure_memory"])
+            measured.serial.append(serial_run)
+            measured.problem = measured.problem or check_outputs(workload, ours, our_run, serial_run)
     return measured

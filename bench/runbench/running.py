@@ -1,7 +1,9 @@
 """Running the programs: timing each process's wall and CPU time and peak memory, and splitting long argument
 lists the way one exec can take them."""
 
+import fcntl
 import os
+import shlex
 import subprocess
 import time
 from dataclasses import dataclass
@@ -43,10 +45,19 @@ def read_all(fd):
         return source.read()
 
 
+def appending_memfd(name):
+    """A file in memory for a child's output. Appending, because processes sharing it (the per-file peer's) would
+    otherwise lose lines: a memfd's offset, unlike a regular file's, is not updated atomically with each write,
+    so two writes at once can land at the same offset."""
+    fd = os.memfd_create(name)
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
+    return fd
+
+
 def run_process(command, measure_memory, into):
     """Runs one process, adds its wall and CPU time to `into`, and appends its output. CPU comes from wait4 of
     the child, so it counts the program alone, not this interpreter."""
-    stdout, stderr = os.memfd_create("stdout"), os.memfd_create("stderr")
+    stdout, stderr = appending_memfd("stdout"), appending_memfd("stderr")
     report = os.memfd_create("rss") if measure_memory else None
     if measure_memory:
         command = [GnuTime, "-f", "%M", "-o", f"/proc/self/fd/{report}"] + command
@@ -96,3 +107,11 @@ def split_for_exec(prefix, names, budget):
         size += cost
     commands.append(prefix + current)
     return commands
+
+
+def per_file_command(prefix, names, processes):
+    """What a user types to hash many large files on every core: one process per name, `processes` at once, the
+    names fed to xargs one a line by printf. Its CPU time includes every process it started, as xargs waits for
+    them all; its output lines come in the order the processes finish."""
+    script = f"printf '%s\\n' \"$@\" | xargs -P {processes} -n 1 {shlex.join(prefix)}"
+    return ["sh", "-c", script, "sh"] + list(names)
