@@ -10,7 +10,11 @@
 #include "platform/posix/PosixSequentialFile.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,18 +88,67 @@ FileSource& systemFileSource()
     return source;
 }
 
+namespace {
+
+// A list or checksum file read by the same rule as the files hashed, through the chunk reads: what it brings
+// into the page cache leaves again, signals included. stdio reads it through this cookie a page at a time.
+struct TextInputReads {
+    std::unique_ptr<SequentialFile> file;
+    std::byte* page = nullptr;
+    std::size_t pageSize = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool ended = false;
+
+    ~TextInputReads() { std::free(page); }
+};
+
+ssize_t readTextInput(void* cookie, char* into, std::size_t size)
+{
+    auto& reads = *static_cast<TextInputReads*>(cookie);
+    if (reads.start == reads.end && !reads.ended) {
+        const ReadOutcome outcome = reads.file->readChunk(reads.page, reads.pageSize);
+        if (outcome.failed) {
+            errno = EIO;
+            return -1;
+        }
+        reads.start = 0;
+        reads.end = outcome.byteCount;
+        reads.ended = outcome.byteCount < reads.pageSize;
+    }
+    const std::size_t count = std::min(size, reads.end - reads.start);
+    std::memcpy(into, reads.page + reads.start, count);
+    reads.start += count;
+    return static_cast<ssize_t>(count);
+}
+
+int closeTextInput(void* cookie)
+{
+    delete static_cast<TextInputReads*>(cookie);
+    return 0;
+}
+
+}  // namespace
+
 TextInput openTextInput(const std::string& name)
 {
-    std::FILE* stream = std::fopen(name.c_str(), "r");
+    OpenOutcome opened = systemFileSource().openSequential(name);
+    if (!opened.file) {
+        return {.failure = opened.failure};
+    }
+    auto reads = std::make_unique<TextInputReads>();
+    reads->file = std::move(opened.file);
+    reads->pageSize = memoryPageSize();
+    reads->page = static_cast<std::byte*>(std::aligned_alloc(reads->pageSize, reads->pageSize));
+    if (reads->page == nullptr) {
+        return {.failure = std::errc::not_enough_memory};
+    }
+    std::FILE* stream = fopencookie(reads.get(), "r", {.read = readTextInput, .write = nullptr, .seek = nullptr,
+                                                       .close = closeTextInput});
     if (stream == nullptr) {
-        return {.failure = std::errc{errno}};
+        return {.failure = std::errc::not_enough_memory};
     }
-    // fopen takes a directory; its first read would fail, and the user should hear why.
-    struct stat status;
-    if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
-        std::fclose(stream);
-        return {.failure = std::errc::is_a_directory};
-    }
+    reads.release();
     return {.stream = stream};
 }
 
