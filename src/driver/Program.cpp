@@ -161,7 +161,8 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** givenArgu
     bool inputsRead = collectWorkList(profile, invocation.form, operands, queues);
     // Committed once the work list holds its memory, so that the room the pool leaves for the worker threads
     // is room that is still there when they start.
-    ChunkPool pool(profile, systemRegionSource());
+    // A worker for each processor the process may use reads on and hashes a large file of its own.
+    ChunkPool pool(profile, systemRegionSource(), platform::usableProcessorCount());
 
     // A thread that cannot start has found no memory for its stack. With the digest stage already waiting on
     // the queues, they must not be torn down under it: the process ends at once.

@@ -3,6 +3,7 @@
 
 #include "pipeline/Diagnostics.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -30,7 +31,8 @@ std::size_t firstPieceSize(std::optional<std::uint64_t> sizeAtOpen)
     return rounded + page <= ChunkSize ? rounded + page : ChunkSize;
 }
 
-ChunkPool::ChunkPool(const DigestProfile& profile, RegionSource& source) : profile_(profile)
+ChunkPool::ChunkPool(const DigestProfile& profile, RegionSource& source, std::size_t readOnBuffersWanted)
+    : profile_(profile)
 {
     for (std::size_t size = PoolInitialSize; size / ChunkSize >= PoolMinimumChunks; size /= 2) {
         region_ = source.commit(size);
@@ -44,8 +46,13 @@ ChunkPool::ChunkPool(const DigestProfile& profile, RegionSource& source) : profi
     if (!region_) {
         endWithFatalError(profile_, FatalError::NotEnoughMemory);
     }
-    // No piece is smaller than a page, so this many loans fill the region.
-    loans_.resize(region_.size() / platform::memoryPageSize());
+    const std::size_t readOnCount = std::min({readOnBuffersWanted, MostReadOnBuffers, region_.size() / ChunkSize / 2});
+    ringSize_ = region_.size() - readOnCount * ChunkSize;
+    for (std::size_t index = 0; index < readOnCount; ++index) {
+        readOnBuffers_.push_back(region_.base() + ringSize_ + index * ChunkSize);
+    }
+    // No piece is smaller than a page, so this many loans fill the ring.
+    loans_.resize(ringSize_ / platform::memoryPageSize());
     for (std::size_t index = 0; index < loans_.size(); ++index) {
         loans_[index].chunk.index = index;
     }
@@ -54,7 +61,7 @@ ChunkPool::ChunkPool(const DigestProfile& profile, RegionSource& source) : profi
 Chunk* ChunkPool::lendLocked(std::size_t bytes)
 {
     const std::size_t page = platform::memoryPageSize();
-    if (bytes == 0 || bytes % page != 0 || bytes > ChunkSize || bytes > region_.size()) {
+    if (bytes == 0 || bytes % page != 0 || bytes > ChunkSize || bytes > ringSize_) {
         endWithFatalError(profile_, FatalError::BufferAllocation);
     }
     // An empty ring starts again at the region's start, so that while hashing keeps up the same few pages are
@@ -71,7 +78,7 @@ Chunk* ChunkPool::lendLocked(std::size_t bytes)
         if (newest.address >= oldest.address) {
             // Not wrapped: room after the newest piece, else from the start of the region; a piece never
             // straddles the end, so what is left there stays unused until the ring comes round.
-            if (region_.size() - newestEnd >= bytes) {
+            if (ringSize_ - newestEnd >= bytes) {
                 offset = newestEnd;
             } else if (oldestStart >= bytes) {
                 offset = 0;

@@ -47,8 +47,9 @@ RegionSource& systemRegionSource();
 class ChunkPool {
 public:
     // Commits the largest region of 32, 16, 8 or 4 MiB that the source grants with RunHeadroom to spare
-    // beside it; ends the process with "Not enough memory." when it grants none.
-    ChunkPool(const DigestProfile& profile, RegionSource& source);
+    // beside it; ends the process with "Not enough memory." when it grants none. Up to `readOnBuffersWanted`
+    // read-on buffers are set aside in it (see readOnBuffers).
+    ChunkPool(const DigestProfile& profile, RegionSource& source, std::size_t readOnBuffersWanted = 0);
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;
 
@@ -63,7 +64,14 @@ public:
     // piece it lent ahead to a file that then did not open.
     void releaseChunk(Chunk* chunk);
 
-    std::size_t regionSize() const { return region_.size(); }
+    // The bytes pieces are lent from: the region less the read-on buffers.
+    std::size_t regionSize() const { return ringSize_; }
+
+    // Whole chunks of the region set aside, one for each worker that reads a large file on past its first piece
+    // and hashes it on its own core: as many as wanted, at most `MostReadOnBuffers`, and never more than half
+    // the region. Each is ChunkSize bytes, page-aligned, and never lent.
+    const std::vector<std::byte*>& readOnBuffers() const { return readOnBuffers_; }
+    static constexpr std::size_t MostReadOnBuffers = 8;
 
 private:
     struct Loan {
@@ -76,6 +84,8 @@ private:
 
     const DigestProfile& profile_;
     platform::MemoryRegion region_;
+    std::size_t ringSize_ = 0;
+    std::vector<std::byte*> readOnBuffers_;
     std::mutex mutex_;
     ConsumerWakeUp freedWakeUp_;
     // The loans in the order they were made, a ring of descriptors made once so that lending allocates nothing:

@@ -26,11 +26,21 @@ struct NameRecord {
     bool hasExpected() const { return expected != nullptr; }
 };
 
+// A file open for reading whose first piece is in a job and whose rest is still to be read: whoever hashes the
+// job reads the rest too. Made by the reader stage, which counts it in the WorkQueues until it is destroyed.
+struct FileToReadOn {
+    std::unique_ptr<platform::SequentialFile> file;
+};
+
 // One filled chunk, a failed read, a file that could not be opened, or the end marker. Failures travel here,
 // behind the jobs of the files before them, so that every result reaches the printer in work-list order.
 struct ChunkJob {
     bool endOfInput = false;
     bool lastChunk = false;
+    // Not a file's: a worker has finished a file it was handed, and its result may be next in order.
+    bool readOnFinished = false;
+    // The chunk is the file's first and the file reads on past it; the job owns it.
+    FileToReadOn* readOn = nullptr;
     // The read into `chunk` failed; the file's earlier jobs are ahead of this one and no more follow.
     bool readFailed = false;
     // The file could not be opened, for `openFailure`; the job holds no chunk and is the file's only one.
@@ -41,6 +51,7 @@ struct ChunkJob {
     NameRecord* file = nullptr;
 
     static ChunkJob endMarker() { return {.endOfInput = true}; }
+    static ChunkJob readOnFinishedMarker() { return {.readOnFinished = true}; }
     static ChunkJob cannotOpen(NameRecord* file, std::errc failure)
     {
         return {.openFailed = true, .openFailure = failure, .file = file};

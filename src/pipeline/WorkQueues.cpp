@@ -80,3 +80,34 @@ std::size_t WorkQueues::nameCount()
     std::lock_guard lock(nameMutex_);
     return names_.size();
 }
+
+bool WorkQueues::namesLeft()
+{
+    std::lock_guard lock(nameMutex_);
+    return nextName_ < names_.size();
+}
+
+void WorkQueues::fileReadOnOpened()
+{
+    std::lock_guard lock(readOnMutex_);
+    ++filesReadOnOpen_;
+}
+
+void WorkQueues::fileReadOnClosed()
+{
+    {
+        std::lock_guard lock(readOnMutex_);
+        --filesReadOnOpen_;
+    }
+    readOnClosed_.notify_all();
+}
+
+bool WorkQueues::waitUntilNoFileReadOnIsOpen()
+{
+    std::unique_lock lock(readOnMutex_);
+    if (filesReadOnOpen_ == 0) {
+        return false;
+    }
+    readOnClosed_.wait(lock, [this] { return filesReadOnOpen_ == 0; });
+    return true;
+}

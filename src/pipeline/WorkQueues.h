@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -158,6 +159,16 @@ public:
     // How many names were queued. Only meaningful once the work list is complete.
     std::size_t nameCount();
 
+    // Whether names are left for popName to hand out.
+    bool namesLeft();
+
+    // Files handed on to be read on past their first piece (FileToReadOn) that are still open: each holds a
+    // descriptor. Counted up by the reader stage as it makes one, down by whoever destroys it.
+    void fileReadOnOpened();
+    void fileReadOnClosed();
+    // Waits until no such file is open; false at once when none was.
+    bool waitUntilNoFileReadOnIsOpen();
+
     void pushJob(const ChunkJob& job) { jobs_.push(job); }
     ChunkJob popJob() { return jobs_.pop(); }
 
@@ -191,6 +202,9 @@ private:
     bool printerCaughtUpLocked() const { return namesAheadOfPrinterLocked() <= NamesAheadOfPrinter / 2; }
 
     std::atomic<std::uint64_t> hashedBytes_{0};
+    std::mutex readOnMutex_;
+    std::condition_variable readOnClosed_;
+    std::size_t filesReadOnOpen_ = 0;
     std::mutex nameMutex_;
     // Every name taken comes to exactly one result, so this never passes the names taken.
     std::size_t resultsTaken_ = 0;

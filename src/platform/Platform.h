@@ -290,6 +290,10 @@ private:
 // Returns an empty thread when the system cannot start one.
 WorkerThread startWorkerThread(std::function<void()> body);
 
+// The processors this process may run on (its affinity), at least 1: more threads than this hashing at once
+// only take turns.
+std::size_t usableProcessorCount();
+
 // Sleeps the calling thread for about `length` (microseconds) where the system's timer is that fine; returns at
 // once where it is not (Windows' timer ticks in milliseconds), so that a caller never sleeps far longer than asked.
 void napBriefly(std::chrono::microseconds length);

@@ -18,15 +18,26 @@ bool outOfDescriptors(std::errc failure)
 
 // Opens `name` at its turn. Running out of descriptors is never the file's failure: `giveBack` lets go of the
 // descriptors held ahead, saying whether it had any, and the open is tried again.
+// Files handed on to be read on hold descriptors too, until their workers are done with them.
 template <typename GiveBack>
-platform::OpenOutcome openGivingBackDescriptors(platform::FileSource& files, const std::string& name,
-                                                GiveBack&& giveBack)
+platform::OpenOutcome openGivingBackDescriptors(WorkQueues& queues, platform::FileSource& files,
+                                                const std::string& name, GiveBack&& giveBack)
 {
     platform::OpenOutcome opened = files.openSequential(name);
-    while (!opened.file && outOfDescriptors(opened.failure) && giveBack()) {
+    while (!opened.file && outOfDescriptors(opened.failure) &&
+           (giveBack() || queues.waitUntilNoFileReadOnIsOpen())) {
         opened = files.openSequential(name);
     }
     return opened;
+}
+
+// Hands the open file, whose first chunk is `chunk`, on to be read on and hashed by a worker of the digest
+// stage's own, on its core, so that several large files are read and hashed at once.
+void handOnToReadOn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platform::SequentialFile> opened,
+                    Chunk* chunk, std::uint64_t byteCount)
+{
+    queues.fileReadOnOpened();
+    queues.pushJob({.readOn = new FileToReadOn{std::move(opened)}, .chunk = chunk, .byteCount = byteCount, .file = file});
 }
 
 // Keeps the next files of the work list prepared while earlier ones are read. A tree of small files that is
@@ -72,10 +83,13 @@ public:
             turn.opened = {.file = std::move(current.prepared.file)};
         } else {
             name_.assign(current.file->name);
-            turn.opened = openGivingBackDescriptors(files_, name_, [this] { return giveBackPrepared(); });
+            turn.opened = openGivingBackDescriptors(queues_, files_, name_, [this] { return giveBackPrepared(); });
         }
         return true;
     }
+
+    // Whether files of the work list wait in the window after the one at its turn.
+    bool filesFollow() const { return !window_.empty(); }
 
     // Prepares the files after the one just read, as far as the bounds allow. That file must be closed by
     // then: its descriptor and its bytes asked for ahead count against the bounds until this call. The
@@ -189,14 +203,16 @@ private:
 
 // Reads the file at its turn from where it stands, every chunk handed on: `piece` was lent to it already, or is
 // null. A piece lent ahead may be smaller than the file has grown to since; later pieces are whole chunks, from
-// `chunkForTurn`, which must always find one in the end.
+// `chunkForTurn`, which must always find one in the end. With `handOnPastFirst` (other files follow it), a file
+// that goes on past its first chunk is handed on with it to be read on by a worker; otherwise this thread reads
+// it all and the digest stage hashes it meanwhile.
 template <typename ChunkForTurn>
-void readAtItsTurn(WorkQueues& queues, NameRecord* file, platform::SequentialFile& opened, Chunk* piece,
-                   ChunkForTurn&& chunkForTurn)
+void readAtItsTurn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platform::SequentialFile> opened,
+                   Chunk* piece, bool handOnPastFirst, ChunkForTurn&& chunkForTurn)
 {
-    Chunk* chunk = piece != nullptr ? piece : chunkForTurn(firstPieceSize(opened.sizeAtOpen()));
-    for (;;) {
-        platform::ReadOutcome outcome = opened.readChunk(chunk->address, chunk->size);
+    Chunk* chunk = piece != nullptr ? piece : chunkForTurn(firstPieceSize(opened->sizeAtOpen()));
+    for (bool first = true;; first = false) {
+        platform::ReadOutcome outcome = opened->readChunk(chunk->address, chunk->size);
         if (outcome.failed) {
             // Behind the file's earlier chunks, so the digest stage is done with the record before the
             // failure reaches the printer.
@@ -204,6 +220,10 @@ void readAtItsTurn(WorkQueues& queues, NameRecord* file, platform::SequentialFil
             return;
         }
         bool lastChunk = outcome.byteCount < chunk->size;
+        if (first && !lastChunk && handOnPastFirst) {
+            handOnToReadOn(queues, file, std::move(opened), chunk, outcome.byteCount);
+            return;
+        }
         queues.pushJob({.lastChunk = lastChunk, .chunk = chunk, .byteCount = outcome.byteCount, .file = file});
         if (lastChunk) {
             return;
@@ -227,7 +247,7 @@ public:
           // Room for the file at its turn must always be found once the digest stage has given back what it
           // holds: the pieces held ahead, and the end of the region a piece did not fit in, leave two whole
           // chunks in one of the two stretches around them.
-          bytesAheadLimit_(pool.regionSize() > 6 * ChunkSize ? pool.regionSize() - 6 * ChunkSize : 0)
+          bytesAheadLimit_(pool.regionSize() > 4 * ChunkSize ? pool.regionSize() - 4 * ChunkSize : 0)
     {
         bySlot_.resize(ring.depth());
         for (std::uint32_t slot = 0; slot < ring.depth(); ++slot) {
@@ -398,7 +418,7 @@ private:
     {
         name_.assign(entry.file->name);
         platform::OpenOutcome opened =
-            openGivingBackDescriptors(files_, name_, [this] { return giveBackDescriptors(); });
+            openGivingBackDescriptors(queues_, files_, name_, [this] { return giveBackDescriptors(); });
         if (!opened.file) {
             if (piece != nullptr) {
                 pool_.releaseChunk(piece);
@@ -408,15 +428,20 @@ private:
         return std::move(opened.file);
     }
 
-    void readAtTurn(Entry& entry, platform::SequentialFile& opened, Chunk* piece)
+    void readAtTurn(Entry& entry, std::unique_ptr<platform::SequentialFile> opened, Chunk* piece)
     {
-        readAtItsTurn(queues_, entry.file, opened, piece, [this](std::size_t bytes) { return chunkForTurn(bytes); });
+        readAtItsTurn(queues_, entry.file, std::move(opened), piece, filesFollow(),
+                      [this](std::size_t bytes) { return chunkForTurn(bytes); });
     }
+
+    // Other files follow the one at its turn, which is the window's front, so that a worker reading it on
+    // leaves this thread to them; the read-on buffers are the workers'.
+    bool filesFollow() { return !pool_.readOnBuffers().empty() && (window_.size() > 1 || queues_.namesLeft()); }
 
     void openAndReadAtTurn(Entry& entry, Chunk* piece)
     {
         if (std::unique_ptr<platform::SequentialFile> opened = openAtTurn(entry, piece)) {
-            readAtTurn(entry, *opened, piece);
+            readAtTurn(entry, std::move(opened), piece);
         }
     }
 
@@ -481,7 +506,7 @@ private:
             skippedSinceLastTry_ = 0;
             cachedInARow_ = opened->cachedWhole() ? cachedInARow_ : 0;
         }
-        readAtTurn(entry, *opened, nullptr);
+        readAtTurn(entry, std::move(opened), nullptr);
     }
 
     void handOn(Entry& entry)
@@ -516,18 +541,22 @@ private:
         if (read.readAtTurn) {
             // Reading at its turn may wait: the files in flight go on meanwhile.
             ring_.submitNow();
-            readAtTurn(entry, *opened, piece);
+            readAtTurn(entry, std::move(opened), piece);
             return;
         }
         if (read.read.failed) {
             queues_.pushJob({.readFailed = true, .chunk = piece, .file = entry.file});
             return;
         }
+        if (!read.endOfFile && filesFollow()) {
+            handOnToReadOn(queues_, entry.file, std::move(opened), piece, read.read.byteCount);
+            return;
+        }
         queues_.pushJob(
             {.lastChunk = read.endOfFile, .chunk = piece, .byteCount = read.read.byteCount, .file = entry.file});
         if (!read.endOfFile) {
             ring_.submitNow();
-            readAtTurn(entry, *opened, chunkForTurn(ChunkSize));
+            readAtTurn(entry, std::move(opened), chunkForTurn(ChunkSize));
         }
     }
 
@@ -609,8 +638,9 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
             ahead.prepareFollowing();
             continue;
         }
-        readAtItsTurn(queues, file, *opened, nullptr, [&pool](std::size_t bytes) { return pool.acquireChunk(bytes); });
-        opened.reset();
+        const bool filesFollow = !pool.readOnBuffers().empty() && (ahead.filesFollow() || queues.namesLeft());
+        readAtItsTurn(queues, file, std::move(opened), nullptr, filesFollow,
+                      [&pool](std::size_t bytes) { return pool.acquireChunk(bytes); });
         ahead.prepareFollowing();
     }
     queues.pushJob(ChunkJob::endMarker());

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -69,6 +70,18 @@ WorkerThread startWorkerThread(std::function<void()> body)
 void WorkerThread::waitAndRelease(std::uintptr_t handle)
 {
     pthread_join(static_cast<pthread_t>(handle), nullptr);
+}
+
+std::size_t usableProcessorCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return online > 0 ? static_cast<std::size_t>(online) : 1;
+    }
+    const int count = CPU_COUNT(&allowed);
+    return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
 void napBriefly(std::chrono::microseconds length)

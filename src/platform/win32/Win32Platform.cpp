@@ -914,6 +914,23 @@ void WorkerThread::waitAndRelease(std::uintptr_t handle)
     CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+std::size_t usableProcessorCount()
+{
+    // The process's affinity within its processor group; a process runs in one group unless it asks for more.
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    std::size_t count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) != 0) {
+        for (; processMask != 0; processMask &= processMask - 1) {
+            ++count;
+        }
+    }
+    if (count == 0) {
+        count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    }
+    return count > 0 ? count : 1;
+}
+
 void napBriefly(std::chrono::microseconds)
 {
     // Sleep() rounds up to the timer tick, 1 to 15.6 ms: a "brief" nap would hold the pipeline up far longer
