@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 #include <random>
 #include <thread>
 #include <vector>
@@ -177,13 +181,14 @@ struct WorkItem {
     DigestBytes expected{};
 };
 
-// Runs both worker stages over `items` and collects the results in the order they were posted.
+// Runs both worker stages over `items` and collects the results in the order they were posted; with
+// `readOnBuffers`, that many workers at most read on and hash large files of their own.
 PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, const std::vector<WorkItem>& items,
-                        platform::HashService& hashes = platform::systemHashService())
+                        platform::HashService& hashes = platform::systemHashService(), std::size_t readOnBuffers = 0)
 {
     PipelineRun run;
     WorkQueues& queues = *run.queues;
-    ChunkPool pool(profile, systemRegionSource());
+    ChunkPool pool(profile, systemRegionSource(), readOnBuffers);
     for (const WorkItem& item : items) {
         queues.pushName(item.name, item.hasExpected ? &item.expected : nullptr);
     }
@@ -199,6 +204,80 @@ PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, con
     run.chunkCount = chunksInRegion(pool);
     return run;
 }
+
+// The system's hash service, with every hash object taking a random while over each piece it is given, so that
+// workers finish their files out of order; it notes which threads fed each object, and how many objects are
+// still alive.
+class UnevenHashService final : public platform::HashService {
+public:
+    struct Fed {
+        std::set<std::thread::id> threads;
+        std::uint64_t bytes = 0;
+    };
+
+    std::unique_ptr<platform::HashProvider> acquireProvider(platform::HashAlgorithm algorithm) override
+    {
+        return std::make_unique<Provider>(*this, platform::systemHashService().acquireProvider(algorithm));
+    }
+
+    // Each object's threads and bytes, in the order the objects were made.
+    std::vector<Fed> fed()
+    {
+        std::lock_guard lock(mutex_);
+        return fed_;
+    }
+    int alive() const { return alive_.load(); }
+
+private:
+    class Object final : public platform::HashObject {
+    public:
+        Object(UnevenHashService& service, std::unique_ptr<platform::HashObject> real, std::size_t index)
+            : service_(service), real_(std::move(real)), index_(index), random_(static_cast<unsigned>(index))
+        {
+            ++service_.alive_;
+        }
+        ~Object() override { --service_.alive_; }
+        bool append(const std::byte* data, std::size_t byteCount) override
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(random_() % 3000));
+            {
+                std::lock_guard lock(service_.mutex_);
+                service_.fed_[index_].threads.insert(std::this_thread::get_id());
+                service_.fed_[index_].bytes += byteCount;
+            }
+            return real_->append(data, byteCount);
+        }
+        bool finish(std::uint8_t* digest, std::size_t length) override { return real_->finish(digest, length); }
+
+    private:
+        UnevenHashService& service_;
+        std::unique_ptr<platform::HashObject> real_;
+        std::size_t index_;
+        std::minstd_rand random_;
+    };
+
+    class Provider final : public platform::HashProvider {
+    public:
+        Provider(UnevenHashService& service, std::unique_ptr<platform::HashProvider> real)
+            : service_(service), real_(std::move(real))
+        {
+        }
+        std::unique_ptr<platform::HashObject> createHash() override
+        {
+            std::lock_guard lock(service_.mutex_);
+            service_.fed_.emplace_back();
+            return std::make_unique<Object>(service_, real_->createHash(), service_.fed_.size() - 1);
+        }
+
+    private:
+        UnevenHashService& service_;
+        std::unique_ptr<platform::HashProvider> real_;
+    };
+
+    std::mutex mutex_;
+    std::vector<Fed> fed_;
+    std::atomic<int> alive_{0};
+};
 
 class PipelineTest : public testing::Test {
 protected:
@@ -461,6 +540,62 @@ TEST_F(PipelineTest, AnEmptyWorkListGivesOnlyTheEndMarker)
     FakeFileSource files;
     run = runPipeline(Sha1Profile, files, {});
     EXPECT_TRUE(run.results.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Large files among small ones, each large file read on and hashed by a worker while the others are hashed
+// meanwhile: results in list order whatever finishes first, every byte of a file hashed by one thread, at
+// most as many threads reading on as there are read-on buffers and large files, every piece back, every hash
+// object gone.
+TEST_F(PipelineTest, FilesReadOnByWorkersComeInListOrderEachHashedWholeByOneThread)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> sizes;
+        std::size_t readOnBuffers;
+    };
+    const Case cases[] = {
+        {"large and small mixed, four workers", {5 * MiB + 1, 10, 2 * MiB, 3 * MiB, 4096, 9 * MiB + 7, 1, 2 * MiB + 1},
+         4},
+        {"more large files than workers", {3 * MiB, 3 * MiB + 1, 4 * MiB, 5 * MiB, 6 * MiB, 2 * MiB + 5}, 2},
+        {"one worker", {4 * MiB, 7, 3 * MiB, 2 * MiB + 1}, 1},
+        {"two large files, eight buffers", {6 * MiB, 5, 5 * MiB + 3}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFileSource files;
+        std::vector<WorkItem> items;
+        std::vector<DigestBytes> expected;
+        std::size_t largeFiles = 0;
+        for (std::size_t index = 0; index < c.sizes.size(); ++index) {
+            std::vector<std::byte> content = randomBytes(c.sizes[index], static_cast<unsigned>(index + 100));
+            expected.push_back(digestInOnePiece(Sha1Profile, content));
+            const std::string name = "f" + std::to_string(index);
+            files.add(name, {.content = std::move(content)});
+            items.push_back({.name = name});
+            largeFiles += c.sizes[index] >= 2 * MiB ? 1 : 0;
+        }
+        UnevenHashService hashes;
+        run = runPipeline(Sha1Profile, files, items, hashes, c.readOnBuffers);
+        expectEveryFileHashedInOrder(run, items);
+        for (std::size_t index = 0; index < items.size() && index < run.results.size(); ++index) {
+            EXPECT_EQ(run.results[index].digest, expected[index]) << items[index].name;
+        }
+        std::set<std::thread::id> everyThread;
+        for (const UnevenHashService::Fed& fed : hashes.fed()) {
+            EXPECT_LE(fed.threads.size(), 1u) << fed.bytes << " bytes of one file fed by several threads";
+            everyThread.insert(fed.threads.begin(), fed.threads.end());
+        }
+        // The digest stage's own thread hashes the small files, and the last file when nothing follows it; each
+        // case has a large file with others after it, which a worker reads on.
+        EXPECT_LE(everyThread.size(), std::min(c.readOnBuffers, largeFiles) + 1);
+        EXPECT_GE(everyThread.size(), 2u);
+        EXPECT_EQ(hashes.alive(), 0);
+        EXPECT_EQ(files.openCount, 0);
+    }
 }
 
 }  // namespace
