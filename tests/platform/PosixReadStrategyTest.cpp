@@ -473,3 +473,40 @@ TEST(PosixFileRing, SaysWhenNoDescriptorIsLeftToOpenAFile)
 }
 
 }  // namespace
+
+// A list or checksum file is read by the same rule as the files hashed: a cold one leaves none of its pages behind,
+// a cached one stays cached, and its bytes come through whole.
+TEST(PosixTextInput, ReadsItsBytesAndLeavesThePageCacheAsItFoundIt)
+{
+    TempFolder folder;
+    const std::string name = folder.file("sums");
+    std::string lines;
+    for (int line = 0; lines.size() < 300 * 1024; ++line) {
+        lines += std::to_string(line * 7919) + " *some/folder/file-" + std::to_string(line) + "\n";
+    }
+    writeFile(name, std::vector<std::byte>(reinterpret_cast<const std::byte*>(lines.data()),
+                                           reinterpret_cast<const std::byte*>(lines.data()) + lines.size()));
+    const std::uint64_t pages = (lines.size() + pagecache::systemPageSize() - 1) / pagecache::systemPageSize();
+    for (const bool cachedBefore : {false, true}) {
+        SCOPED_TRACE(cachedBefore ? "cached before" : "not cached before");
+        ASSERT_TRUE(pagecache::dropFromPageCache(name));
+        if (cachedBefore) {
+            ASSERT_TRUE(pagecache::loadIntoPageCache(name, 0, lines.size()));
+        }
+        platform::TextInput input = platform::openTextInput(name);
+        ASSERT_NE(input.stream, nullptr);
+        std::string read;
+        char buffer[1000];
+        for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, input.stream)) > 0;) {
+            read.append(buffer, count);
+        }
+        EXPECT_FALSE(std::ferror(input.stream));
+        std::fclose(input.stream);
+        EXPECT_EQ(read, lines);
+        std::optional<std::uint64_t> resident = pagecache::residentPageCount(name);
+        if (!resident) {
+            GTEST_SKIP() << "this system cannot tell which pages are cached";
+        }
+        EXPECT_EQ(*resident, cachedBefore ? pages : 0u);
+    }
+}
