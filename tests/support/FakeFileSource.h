@@ -105,7 +105,7 @@ public:
         ++openCount;
         const std::uint64_t requested = found->second.cached ? 0 : std::min<std::uint64_t>(bytesAhead, found->second.size());
         bytesRequested += requested;
-        mostBytesRequested = std::max(mostBytesRequested, bytesRequested);
+        mostBytesRequested = std::max(mostBytesRequested, bytesRequested.load());
         mostOpen = std::max(mostOpen, openCount.load());
         return {.outcome = platform::PrepareOutcome::Prepared,
                 .file = std::make_unique<Reader>(found->second, *this, requested, true),
@@ -126,8 +126,9 @@ public:
     // Kept by the reader's thread; look at them once it has ended.
     std::vector<std::string> preparedNames{};
     // Prepared files that were then read, as a prepared file is at its turn.
-    int preparedFilesRead = 0;
-    std::uint64_t bytesRequested = 0;
+    // Atomic: workers of the digest stage read files on and close them beside the reader.
+    std::atomic<int> preparedFilesRead{0};
+    std::atomic<std::uint64_t> bytesRequested{0};
     std::uint64_t mostBytesRequested = 0;
     int mostOpen = 0;
     int limitsMet = 0;
