@@ -72,6 +72,10 @@ long millisecondsSince(const timespec& start)
 
 alignas(4096) std::byte signalScratch[SettlingPiece];
 
+// Set on the thread that has the ring read files first (the reader's), so that a signal waits for that thread
+// to park, not for a worker's.
+thread_local bool startsReadsElsewhere = false;
+
 constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Set before the handlers are, so that a handler never meets the ledger half made.
@@ -216,6 +220,7 @@ void PageCacheLedger::beginReadElsewhere(int index, std::uint64_t askedAhead)
     if (index < 0) {
         return;
     }
+    startsReadsElsewhere = true;
     Entry& entry = entries_[index];
     entry.askedAhead.store(askedAhead);
     int expected = Idle;
@@ -317,7 +322,7 @@ void PageCacheLedger::giveBackEverything()
         // thread is parked, or after a short while when it waits elsewhere (for room, or for the printer).
         timespec parking{};
         clock_gettime(CLOCK_MONOTONIC, &parking);
-        waitAWhileFor([this] { return parked_.load() != 0; }, parking, ParkingWaitLimitMs);
+        waitAWhileFor([this] { return readerOfReadsElsewhereParked_.load(); }, parking, ParkingWaitLimitMs);
         sleepOneMillisecond();
     }
     // A read elsewhere that ended meanwhile left its entry idle.
@@ -346,7 +351,9 @@ void PageCacheLedger::giveBackIfIn(Entry& entry, int state)
 void PageCacheLedger::waitForTheEnd()
 {
     // Only a thread of ours that meets a signal's giving back comes here; the signal ends the process.
-    parked_.fetch_add(1);
+    if (startsReadsElsewhere) {
+        readerOfReadsElsewhereParked_.store(true);
+    }
     for (;;) {
         pause();
     }

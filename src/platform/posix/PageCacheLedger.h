@@ -109,8 +109,9 @@ private:
     std::mutex mutex_;
     std::atomic<bool> ending_{false};
     std::atomic<int> submitting_{0};
-    // Threads of ours that met the giving back and wait for the signal to end the process.
-    std::atomic<int> parked_{0};
+    // The thread that has the ring read files first met the giving back and waits for the signal to end the
+    // process: it enters the kernel no more, where it would finish off the ring's reads in flight.
+    std::atomic<bool> readerOfReadsElsewhereParked_{false};
     std::atomic<std::size_t> used_{0};
     Entry entries_[Capacity];
 };
