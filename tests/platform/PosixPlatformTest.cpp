@@ -3,9 +3,12 @@
 #include "TempFolder.h"
 
 #include "platform/Platform.h"
+#include "platform/posix/EndingSignals.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -228,6 +231,28 @@ TEST(PosixPlatform, ContinuesShortReadsUntilTheChunkIsFull)
     writer.join();
     EXPECT_EQ(chunkReads, 2u);
     EXPECT_EQ(read, written);
+}
+
+// The handler of the ending signals waits for the workers' reads, so it must never run on a worker's stack.
+TEST(PosixPlatform, WorkerThreadsHoldBackEveryEndingSignalAndTheStarterKeepsItsMask)
+{
+    sigset_t starterBefore;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &starterBefore), 0);
+    sigset_t workerMask;
+    sigemptyset(&workerMask);
+    platform::WorkerThread worker =
+        platform::startWorkerThread([&workerMask] { pthread_sigmask(SIG_SETMASK, nullptr, &workerMask); });
+    ASSERT_TRUE(worker);
+    worker.join();
+    sigset_t starterAfter;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &starterAfter), 0);
+    for (int signalNumber : platform::posix::EndingSignals) {
+        EXPECT_EQ(sigismember(&workerMask, signalNumber), 1) << signalNumber;
+    }
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        EXPECT_EQ(sigismember(&starterAfter, signalNumber), sigismember(&starterBefore, signalNumber))
+            << signalNumber;
+    }
 }
 
 TEST(PosixPlatform, CommitsPageAlignedWritableRegions)

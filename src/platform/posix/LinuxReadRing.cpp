@@ -1,6 +1,7 @@
 // The Linux ring of files in flight: each file's look, open and first read submitted through io_uring.
 #include "platform/posix/PosixReadRing.h"
 
+#include "platform/FileNames.h"
 #include "platform/posix/LocalFilesystems.h"
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
@@ -113,12 +114,11 @@ public:
     {
         Slot& slot = slots_[index];
         slot = Slot{};
-        // A C string would end at an embedded NUL and name a different file.
-        if (name.find('\0') != std::string_view::npos) {
+        slot.name.assign(name);
+        if (!systemCanTakeName(slot.name)) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
-        slot.name.assign(name);
         io_uring_sqe* request = nextRequest();
         if (request == nullptr) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});

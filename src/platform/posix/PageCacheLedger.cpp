@@ -1,6 +1,8 @@
 // The ledger of open files and their snapshots, the settling of a file's reads, and the signal handlers.
 #include "platform/posix/PageCacheLedger.h"
 
+#include "platform/posix/EndingSignals.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -71,8 +73,6 @@ long millisecondsSince(const timespec& start)
 }
 
 alignas(4096) std::byte signalScratch[SettlingPiece];
-
-constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Set before the handlers are, so that a handler never meets the ledger half made.
 std::atomic<PageCacheLedger*> ledgerForSignals{nullptr};

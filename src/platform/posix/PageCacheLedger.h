@@ -115,8 +115,7 @@ private:
     Entry entries_[Capacity];
 };
 
-// The process's one ledger. Its first use sets the signal handlers up: SIGINT, SIGTERM, SIGHUP and SIGPIPE,
-// where they are not ignored, give the pages back and then end the process by the same signal.
+// The process's one ledger. Its first use sets the handlers of the ending signals up (EndingSignals.h).
 PageCacheLedger& pageCacheLedger();
 
 }  // namespace platform::posix
