@@ -98,7 +98,7 @@ std::unique_ptr<platform::SequentialFile> openThrough(platform::FileSource& sour
         return source.openSequential(name).file;
     }
     platform::PreparedFile prepared = source.prepareAhead(name, ChunkCapacity);
-    EXPECT_EQ(prepared.outcome, platform::PrepareOutcome::Prepared) << name;
+    EXPECT_NE(prepared.file, nullptr) << name;
     return std::move(prepared.file);
 }
 

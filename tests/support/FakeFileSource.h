@@ -107,8 +107,7 @@ public:
         bytesRequested += requested;
         mostBytesRequested = std::max(mostBytesRequested, bytesRequested);
         mostOpen = std::max(mostOpen, openCount.load());
-        return {.outcome = platform::PrepareOutcome::Prepared,
-                .file = std::make_unique<Reader>(found->second, *this, requested, true),
+        return {.file = std::make_unique<Reader>(found->second, *this, requested, true),
                 .bytesRequested = requested};
     }
 

@@ -24,7 +24,7 @@ namespace platform {
 namespace {
 
 using posix::describeOpenedFile;
-using posix::makeSequentialFile;
+using posix::makeFileReadFirstElsewhere;
 using posix::openForReading;
 
 class PosixFileSource final : public FileSource {
@@ -52,7 +52,7 @@ public:
         }
         posix::noteOpenedFile(descriptor, status.st_dev, name);
         // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
-        return {.file = makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_),
+        return {.file = makeFileReadFirstElsewhere(describeOpenedFile(descriptor, status, kernelMayDropBehind_),
                                            posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino))};
     }
 

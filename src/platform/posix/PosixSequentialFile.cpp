@@ -261,13 +261,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
-                                                   std::shared_ptr<const ResidencySnapshot> earlierSnapshot,
-                                                   std::uint64_t bytesToAskAhead)
-{
-    return makeFileReadFirstElsewhere(file, std::move(earlierSnapshot), bytesToAskAhead);
-}
-
 std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot, std::uint64_t bytesToAskAhead)
 {
