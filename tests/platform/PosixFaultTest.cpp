@@ -7,7 +7,7 @@
 #include "pipeline/ChunkPool.h"
 #include "pipeline/Diagnostics.h"
 #include "platform/Platform.h"
-#include "platform/posix/PosixPageCache.h"
+#include "platform/posix/FileSourceWithoutKernelDropBehind.h"
 
 #include <gtest/gtest.h>
 

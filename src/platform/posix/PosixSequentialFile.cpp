@@ -24,7 +24,7 @@ namespace {
 // Pages that were not cached before must not stay: where the kernel can, it drops them itself as each read
 // copies them out (RWF_DONTCACHE), and leaves alone the pages it found cached. Elsewhere the file takes a
 // residency snapshot before its first read and drops the pages that were absent after each chunk.
-class PosixSequentialFile final : public FileReadFirstElsewhere {
+class PosixSequentialFile final : public RingReadFile {
 public:
     PosixSequentialFile(const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot,
                         std::uint64_t bytesToAskAhead)
@@ -261,7 +261,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
+std::unique_ptr<RingReadFile> makePosixSequentialFile(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot, std::uint64_t bytesToAskAhead)
 {
     return std::make_unique<PosixSequentialFile>(file, std::move(earlierSnapshot), bytesToAskAhead);

@@ -25,10 +25,10 @@ struct OpenedFile {
     bool askKernelToDropBehind;
 };
 
-// A file read in chunks whose first read may be done by someone else (the ring) into the caller's memory, from
-// the start of the file, and read on by the caller afterwards. It is in the page-cache ledger from the start, so
-// that a signal during that read still gives back what the read brought in.
-class FileReadFirstElsewhere : public SequentialFile {
+// A file read in chunks whose first read the ring may do, into the caller's memory from the start of the file,
+// the caller reading on afterwards. It is in the page-cache ledger from the start, so that a signal during that
+// read still gives back what the read brought in.
+class RingReadFile : public SequentialFile {
 public:
     // Around the first read, of `length` bytes at most: reads that may bring pages in happen only in between.
     // A first read that ends before the size the file had at open, where the file now ends, finds a file cut
@@ -49,7 +49,7 @@ public:
 // its size now says, it was cut short before its turn and is read as it is then.
 // `bytesToAskAhead` of its first bytes are asked for at once, without waiting for them; a file closed before
 // they are read waits for them, so that what it brought in can be given back.
-std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
+std::unique_ptr<RingReadFile> makePosixSequentialFile(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
     std::uint64_t bytesToAskAhead = 0);
 
