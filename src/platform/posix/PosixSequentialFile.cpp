@@ -42,12 +42,16 @@ public:
             snapshot_ = std::make_shared<const ResidencySnapshot>(descriptor_, cachestatUsable_, sizeAtOpen_);
         }
         ledgerEntry_ = pageCacheLedger().enter(reads(), file.device, file.inode, snapshot_);
+        // Both are refused only where no page cache stands behind the descriptor (a FIFO, or no mapping), which
+        // a file with a size to read ahead in has. Were the sequential advice refused all the same, the kernel
+        // would read ahead by its default window: the same bytes, each chunk's pages dropped as before. First
+        // bytes whose asking was refused were never asked for, so closing the file does not wait for them.
         if (sizeAtOpen_ > ResidencySnapshot::GranuleSize && mayBringPagesIn()) {
             posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
-        if (bytesToAskAhead > 0) {
+        if (bytesToAskAhead > 0 &&
+            posix_fadvise(descriptor_, 0, static_cast<off_t>(bytesToAskAhead), POSIX_FADV_WILLNEED) == 0) {
             askedAhead_ = bytesToAskAhead;
-            posix_fadvise(descriptor_, 0, static_cast<off_t>(bytesToAskAhead), POSIX_FADV_WILLNEED);
         }
         endReads();
     }
