@@ -1,6 +1,7 @@
 // An in-memory stand-in for the file service: files of any content, or slices of one shared random pattern so
 // that very many large files cost no memory; read failures at a chosen chunk; files prepared ahead under a limit
-// of open files; a ring that completes in random order; with a record of what was prepared when.
+// of open files; a ring that completes in random order; with a record of what was prepared when and which files
+// were asked whether they are cached.
 #pragma once
 
 #include "platform/Platform.h"
@@ -124,6 +125,8 @@ public:
 
     // Kept by the reader's thread; look at them once it has ended.
     std::vector<std::string> preparedNames{};
+    // Files asked whether they are cached whole, in the order asked.
+    std::vector<std::string> askedWhetherCached{};
     // Prepared files that were then read, as a prepared file is at its turn.
     int preparedFilesRead = 0;
     std::uint64_t bytesRequested = 0;
@@ -134,6 +137,12 @@ public:
     int ringMisuses = 0;
 
 private:
+    std::string nameOf(const FakeFile& file) const
+    {
+        const auto found = std::find_if(files_.begin(), files_.end(), [&](const auto& entry) { return &entry.second == &file; });
+        return found == files_.end() ? std::string() : found->first;
+    }
+
     template <typename Take>
     void copyOut(const FakeFile& file, std::uint64_t position, std::uint64_t count, Take&& take) const
     {
@@ -183,7 +192,11 @@ private:
             return {.byteCount = static_cast<std::size_t>(count)};
         }
 
-        bool cachedWhole() const override { return file_.cached; }
+        bool cachedWhole() const override
+        {
+            source_.askedWhetherCached.push_back(source_.nameOf(file_));
+            return file_.cached;
+        }
 
         std::optional<std::uint64_t> sizeAtOpen() const override
         {
