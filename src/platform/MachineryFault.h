@@ -36,7 +36,8 @@ inline void setMachineryFaultHandler(MachineryFaultHandler handler)
         handler(fault);
     }
     // No handler (the platform layer run without the program, as its tests run it): the fault is still reported,
-    // and the process ends with the fatal status, -1.
+    // after the output written so far, and the process ends with the fatal status, -1.
+    std::fflush(stdout);
     std::fputs(fault == MachineryFault::PageCacheLedgerFull ? "internal page-cache ledger overflow.\n"
                                                             : "internal page-cache ledger error.\n",
                stderr);

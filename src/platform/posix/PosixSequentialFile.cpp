@@ -42,8 +42,8 @@ public:
             snapshot_ = std::make_shared<const ResidencySnapshot>(descriptor_, cachestatUsable_, sizeAtOpen_);
         }
         ledgerEntry_ = pageCacheLedger().enter(reads(), file.device, file.inode, snapshot_);
-        // Both are refused only where no page cache stands behind the descriptor (a FIFO, or no mapping), which
-        // a file with a size to read ahead in has. Were the sequential advice refused all the same, the kernel
+        // Both are refused only for a descriptor with no page cache behind it (a FIFO, or no mapping), and a
+        // file with a size to read ahead in has one. Were the sequential advice refused all the same, the kernel
         // would read ahead by its default window: the same bytes, each chunk's pages dropped as before. First
         // bytes whose asking was refused were never asked for, so closing the file does not wait for them.
         if (sizeAtOpen_ > ResidencySnapshot::GranuleSize && mayBringPagesIn()) {

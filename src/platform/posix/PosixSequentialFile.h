@@ -42,11 +42,12 @@ public:
 };
 
 // Takes ownership of the descriptor and enters the file in the page-cache ledger until it is closed. It reads
-// from the start, or on from where a first read elsewhere ended. A file whose residency was taken before anything of it was asked for ahead, or by an earlier copy of it still
-// open, brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path,
-// since the kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them. Such a
-// file, prepared ahead of its turn, that ends before the size it had then is looked at again: when it ends where
-// its size now says, it was cut short before its turn and is read as it is then.
+// from the start, or on from where a first read elsewhere ended. A file whose residency was taken before
+// anything of it was asked for ahead, or by an earlier copy of it still open, brings that snapshot: the pages it
+// shows absent are dropped after every chunk, on either read path, since the kernel's own drop-behind keeps the
+// pages it finds cached, those asked for ahead among them. Such a file, prepared ahead of its turn, that ends
+// before the size it had then is looked at again: when it ends where its size now says, it was cut short before
+// its turn and is read as it is then.
 // `bytesToAskAhead` of its first bytes are asked for at once, without waiting for them; a file closed before
 // they are read waits for them, so that what it brought in can be given back.
 std::unique_ptr<RingReadFile> makePosixSequentialFile(
