@@ -89,7 +89,7 @@ public:
         if (!ringSeed) {
             return nullptr;
         }
-        return std::make_unique<Ring>(*this, depth, *ringSeed);
+        return std::make_unique<Ring>(*this, std::min(depth, ringDepth.value_or(depth)), *ringSeed);
     }
 
     platform::PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
@@ -117,6 +117,8 @@ public:
     std::optional<int> ringOpenLimit{};
     // When set, the source offers a ring, which completes what it was asked in an order drawn from this seed.
     std::optional<unsigned> ringSeed{};
+    // When set, the ring holds at most this many files, whatever depth is asked for.
+    std::optional<std::size_t> ringDepth{};
 
     // Files opened and not yet closed; zero once every file is closed.
     std::atomic<int> openCount{0};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
@@ -388,6 +389,14 @@ std::vector<std::size_t> placesWithin(const std::vector<std::string>& names, con
     return places;
 }
 
+// `count` places in a row from `first` on.
+std::vector<std::size_t> placesFrom(std::size_t first, std::size_t count)
+{
+    std::vector<std::size_t> places(count);
+    std::iota(places.begin(), places.end(), first);
+    return places;
+}
+
 // Each place after the first `from` lies `stride` after the one before it.
 void expectStrideFrom(const std::vector<std::size_t>& places, std::size_t from, std::size_t stride)
 {
@@ -414,6 +423,8 @@ TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFu
         SCOPED_TRACE(ringSeed ? "through a ring" : "prepared one by one");
         FakeFileSource files;
         files.ringSeed = ringSeed;
+        // One file in flight at a time, so that none is started ahead while a stretch is being found.
+        files.ringDepth = 1;
         std::vector<WorkItem> items;
         addFiles(files, items, "cached", CachedFiles, 10, {.cached = true});
         addFiles(files, items, "uncached", UncachedFiles, 10);
@@ -430,9 +441,7 @@ TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFu
             // The first file is read at once, before anything is prepared.
             const std::vector<std::size_t> cached = prepared(0, UncachedFrom);
             ASSERT_GT(cached.size(), InARow + 2);
-            for (std::size_t index = 0; index < InARow; ++index) {
-                EXPECT_EQ(cached[index], index + 1);
-            }
+            EXPECT_EQ(std::vector<std::size_t>(cached.begin(), cached.begin() + InARow), placesFrom(1, InARow));
             expectStrideFrom(cached, InARow, Stride);
             const std::vector<std::size_t> uncached = prepared(UncachedFrom, CachedAgainFrom);
             ASSERT_FALSE(uncached.empty());
@@ -440,9 +449,8 @@ TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFu
             EXPECT_EQ(uncached.size(), CachedAgainFrom - uncached.front());
             const std::vector<std::size_t> cachedAgain = prepared(CachedAgainFrom, End);
             ASSERT_GT(cachedAgain.size(), InARow + 2);
-            for (std::size_t index = 0; index < InARow; ++index) {
-                EXPECT_EQ(cachedAgain[index], CachedAgainFrom + index);
-            }
+            EXPECT_EQ(std::vector<std::size_t>(cachedAgain.begin(), cachedAgain.begin() + InARow),
+                      placesFrom(CachedAgainFrom, InARow));
             expectStrideFrom(cachedAgain, InARow, Stride);
             EXPECT_TRUE(files.askedWhetherCached.empty());
             continue;
@@ -459,11 +467,8 @@ TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFu
         ASSERT_EQ(uncached.size(), 1u);
         EXPECT_EQ(uncached.front(), cached.back() + Stride);
         EXPECT_EQ(prepared(UncachedFrom, CachedAgainFrom).size(), CachedAgainFrom - uncached.front() - 1);
-        // Cached files go through the ring until 16 in a row were read cached; it may have started as many as it
-        // holds beyond them by then.
-        const std::size_t startedAgain = prepared(CachedAgainFrom, End).size();
-        EXPECT_GE(startedAgain, InARow);
-        EXPECT_LE(startedAgain, InARow + FilesInFlight);
+        // Cached files go through the ring until 16 in a row were read cached.
+        EXPECT_EQ(prepared(CachedAgainFrom, End), placesFrom(CachedAgainFrom, InARow));
         const std::vector<std::size_t> cachedAgain = asked(CachedAgainFrom, End);
         ASSERT_GT(cachedAgain.size(), 2u);
         expectStrideFrom(cachedAgain, 0, Stride);
