@@ -7,6 +7,7 @@
 #include "pipeline/ChunkPool.h"
 #include "pipeline/Diagnostics.h"
 #include "pipeline/WorkQueues.h"
+#include "platform/MachineryFault.h"
 #include "platform/Platform.h"
 #include "stages/DigestStage.h"
 #include "stages/ReaderStage.h"
@@ -139,11 +140,23 @@ bool collectWorkList(const DigestProfile& profile, Form form, const std::vector<
     return allRead;
 }
 
+// The profile a fault of the platform layer's bookkeeping is reported under: its handler takes no context.
+const DigestProfile* faultProfile = nullptr;
+
+void reportMachineryFault(platform::MachineryFault fault)
+{
+    endWithFatalError(*faultProfile, fault == platform::MachineryFault::PageCacheLedgerFull
+                                         ? FatalError::PageCacheLedgerFull
+                                         : FatalError::PageCacheLedgerState);
+}
+
 }  // namespace
 
 int runProgram(const DigestProfile& profile, int argumentCount, char** givenArguments)
 {
     endProcessWhenAllocationsFail();
+    faultProfile = &profile;
+    platform::setMachineryFaultHandler(reportMachineryFault);
     const std::vector<std::string> arguments = platform::commandLineArguments(argumentCount, givenArguments);
     if (arguments.size() < 2) {
         return toProcessStatus(printUsage(profile));

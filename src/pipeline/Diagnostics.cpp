@@ -85,6 +85,8 @@ std::string_view fatalMessage(FatalError error)
     case FatalError::HashContext: return "CryptAcquireContext() failed\n";
     case FatalError::HashCreate: return "CryptCreateHash() failed\n";
     case FatalError::HashData: return "CryptHashData() failed\n";
+    case FatalError::PageCacheLedgerState: return "internal page-cache ledger error.\n";
+    case FatalError::PageCacheLedgerFull: return "internal page-cache ledger overflow.\n";
     }
     return "internal error\n";
 }

@@ -16,6 +16,8 @@ enum class FatalError {
     HashContext,
     HashCreate,
     HashData,
+    PageCacheLedgerState,
+    PageCacheLedgerFull,
 };
 
 // Writes "<toolName>: <message>" to standard error; `message` brings its own line end, if any. Standard output is

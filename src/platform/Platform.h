@@ -89,17 +89,17 @@ struct OpenOutcome {
     std::errc failure{};
 };
 
-// What a request to get a file ready ahead of its turn came to.
+// Why a file was not got ready ahead of its turn; it is opened at its turn.
 enum class PrepareOutcome : std::uint8_t {
-    // Opened, and its first bytes asked for; `file` reads it from the start.
-    Prepared,
-    // Not a regular file, missing, not permitted, or a source that does not prepare: opened at its turn.
+    // Not a regular file, missing, not permitted, or a source that does not prepare.
     NotPrepared,
-    // The process or the system has no file descriptor to spare: opened at its turn, and no further file
-    // should be prepared until one of those already prepared has been read.
+    // The process or the system has no file descriptor to spare: no further file should be prepared until one
+    // of those already prepared has been read.
     NoDescriptorsLeft,
 };
 
+// A file got ready ahead of its turn: when `file` is set, it was opened and its first bytes asked for, and it
+// reads from the start; otherwise `outcome` says why not.
 struct PreparedFile {
     PrepareOutcome outcome = PrepareOutcome::NotPrepared;
     std::unique_ptr<SequentialFile> file{};

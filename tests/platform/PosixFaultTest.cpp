@@ -1,13 +1,16 @@
 // Real faults through the POSIX backend: an address-space limit, files that open but do not read or that change
-// while being read, a file system that refuses reads which drop pages behind them, reads interrupted by a signal
-// and pipes that deliver a few bytes at a time.
+// while being read, a file system that refuses reads which drop pages behind them, reads interrupted by a signal,
+// pipes that deliver a few bytes at a time, and faults of the page-cache ledger's bookkeeping.
 #include "RandomBytes.h"
 #include "TempFolder.h"
 
 #include "pipeline/ChunkPool.h"
 #include "pipeline/Diagnostics.h"
+#include "platform/MachineryFault.h"
 #include "platform/Platform.h"
-#include "platform/posix/PosixPageCache.h"
+#include "platform/posix/FileSourceWithoutKernelDropBehind.h"
+#include "platform/posix/PageCacheLedger.h"
+#include "stages/ReaderStage.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,84 @@ TEST_F(AddressSpaceLimitDeathTest, WorkerThreadsFitWhereThePoolLeftLittleRoom)
 TEST_F(AddressSpaceLimitDeathTest, AnyAllocationThatFailsEndsTheRunLikeThePool)
 {
     EXPECT_EXIT(allocateUnderLimit(8 * MiB), testing::ExitedWithCode(255), "^Not enough memory\\.\n$");
+}
+
+// A file the reader holds open that the ledger had no room for would not be given back at a signal.
+static_assert(platform::posix::PageCacheLedger::Capacity > FilesInFlight + 1 &&
+                  platform::posix::PageCacheLedger::Capacity > FilesPreparedAhead + 1,
+              "the page-cache ledger holds every file the reader may hold open at once");
+
+// A ledger call out of its order, or more files open than it holds, is a fault of the machinery: reported, and the
+// process ends with the fatal status, where it once waited for ever for an end that no signal would bring.
+TEST(PageCacheLedgerDeathTest, AFaultOfItsBookkeepingEndsTheRunWithItsMessage)
+{
+    using platform::posix::PageCacheLedger;
+    // Entered, and busy as between beginReads and endReads; then idle.
+    const auto entered = [](PageCacheLedger& ledger) { return ledger.enter({}, 0, 0, nullptr); };
+    const auto idle = [&](PageCacheLedger& ledger) {
+        const int entry = entered(ledger);
+        ledger.endReads(entry, 0, 0, 0, false, false);
+        return entry;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(PageCacheLedger&)> misuse;
+        const char* message;
+    };
+    const char* const stateFault = "^internal page-cache ledger error\\.\n$";
+    const Case cases[] = {
+        {"reads begun twice", [&](PageCacheLedger& ledger) { ledger.beginReads(entered(ledger)); }, stateFault},
+        {"reads ended twice",
+         [&](PageCacheLedger& ledger) { ledger.endReads(idle(ledger), 0, 0, 0, false, false); }, stateFault},
+        {"left while reading", [&](PageCacheLedger& ledger) { ledger.leave(entered(ledger)); }, stateFault},
+        {"left twice",
+         [&](PageCacheLedger& ledger) {
+             const int entry = idle(ledger);
+             ledger.leave(entry);
+             ledger.leave(entry);
+         },
+         stateFault},
+        {"a read elsewhere ended that never began",
+         [&](PageCacheLedger& ledger) { ledger.endReadElsewhere(entered(ledger)); }, stateFault},
+        {"a read elsewhere begun while reading",
+         [&](PageCacheLedger& ledger) { ledger.beginReadElsewhere(entered(ledger), 4096); }, stateFault},
+        {"more files than it holds",
+         [&](PageCacheLedger& ledger) {
+             for (std::size_t file = 0; file <= PageCacheLedger::Capacity; ++file) {
+                 entered(ledger);
+             }
+         },
+         "^internal page-cache ledger overflow\\.\n$"},
+    };
+    for (const Case& row : cases) {
+        EXPECT_EXIT(
+            {
+                // A fault that waits for ever instead fails by the alarm's signal.
+                alarm(10);
+                auto ledger = std::make_unique<PageCacheLedger>();
+                row.misuse(*ledger);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(255), row.message)
+            << row.what;
+    }
+}
+
+// The program's own handler, once installed, is the one that reports the fault.
+TEST(PageCacheLedgerDeathTest, AFaultGoesToTheHandlerThatIsInstalled)
+{
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            platform::setMachineryFaultHandler([](platform::MachineryFault fault) {
+                std::fprintf(stderr, "reported %d\n", fault == platform::MachineryFault::PageCacheLedgerState ? 1 : 2);
+                std::_Exit(7);
+            });
+            auto ledger = std::make_unique<platform::posix::PageCacheLedger>();
+            ledger->leave(ledger->enter({}, 0, 0, nullptr));
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(7), "^reported 1\n$");
 }
 
 class PosixFault : public testing::Test {

@@ -3,9 +3,12 @@
 #include "TempFolder.h"
 
 #include "platform/Platform.h"
+#include "platform/posix/EndingSignals.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -166,9 +169,9 @@ TEST(PosixPlatform, PreparesAheadOnlyRegularFilesAndOpensNothingElse)
         OpenWatch watch;
         watch.watch(testCase.watched);
         platform::PreparedFile prepared = platform::systemFileSource().prepareAhead(testCase.name, Capacity);
-        EXPECT_EQ(prepared.outcome,
-                  testCase.prepared ? platform::PrepareOutcome::Prepared : platform::PrepareOutcome::NotPrepared);
         EXPECT_EQ(prepared.file != nullptr, testCase.prepared);
+        // Never that no descriptor was left, which would stop the look-ahead.
+        EXPECT_EQ(prepared.outcome, platform::PrepareOutcome::NotPrepared);
         EXPECT_EQ(watch.opened().empty(), !testCase.prepared);
         if (prepared.file) {
             platform::MemoryRegion buffer = platform::commitRegion(Capacity);
@@ -199,9 +202,10 @@ TEST(PosixPlatform, PreparingAheadTellsWhenNoDescriptorIsLeft)
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        EXPECT_EQ(held[attempt].outcome, attempt < 3 ? platform::PrepareOutcome::Prepared
-                                                     : platform::PrepareOutcome::NoDescriptorsLeft)
-            << attempt;
+        EXPECT_EQ(held[attempt].file != nullptr, attempt < 3) << attempt;
+        if (attempt >= 3) {
+            EXPECT_EQ(held[attempt].outcome, platform::PrepareOutcome::NoDescriptorsLeft) << attempt;
+        }
     }
 }
 
@@ -228,6 +232,28 @@ TEST(PosixPlatform, ContinuesShortReadsUntilTheChunkIsFull)
     writer.join();
     EXPECT_EQ(chunkReads, 2u);
     EXPECT_EQ(read, written);
+}
+
+// The handler of the ending signals waits for the workers' reads, so it must never run on a worker's stack.
+TEST(PosixPlatform, WorkerThreadsHoldBackEveryEndingSignalAndTheStarterKeepsItsMask)
+{
+    sigset_t starterBefore;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &starterBefore), 0);
+    sigset_t workerMask;
+    sigemptyset(&workerMask);
+    platform::WorkerThread worker =
+        platform::startWorkerThread([&workerMask] { pthread_sigmask(SIG_SETMASK, nullptr, &workerMask); });
+    ASSERT_TRUE(worker);
+    worker.join();
+    sigset_t starterAfter;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &starterAfter), 0);
+    for (int signalNumber : platform::posix::EndingSignals) {
+        EXPECT_EQ(sigismember(&workerMask, signalNumber), 1) << signalNumber;
+    }
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        EXPECT_EQ(sigismember(&starterAfter, signalNumber), sigismember(&starterBefore, signalNumber))
+            << signalNumber;
+    }
 }
 
 TEST(PosixPlatform, CommitsPageAlignedWritableRegions)

@@ -5,7 +5,7 @@
 #include "TempFolder.h"
 
 #include "platform/Platform.h"
-#include "platform/posix/PosixPageCache.h"
+#include "platform/posix/FileSourceWithoutKernelDropBehind.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,7 @@ std::unique_ptr<platform::SequentialFile> openThrough(platform::FileSource& sour
         return source.openSequential(name).file;
     }
     platform::PreparedFile prepared = source.prepareAhead(name, ChunkCapacity);
-    EXPECT_EQ(prepared.outcome, platform::PrepareOutcome::Prepared) << name;
+    EXPECT_NE(prepared.file, nullptr) << name;
     return std::move(prepared.file);
 }
 
@@ -370,10 +370,36 @@ TEST(PosixFileRing, IsOfferedWhereTheBuildHasItAndTheSystemAllowsIt)
 }
 
 
+// The descriptors open now, less the one the listing itself holds while it counts.
 std::size_t openDescriptorCount()
 {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+                                                  std::filesystem::directory_iterator())) -
+           1;
+}
+
+// The ring holds a descriptor for every file in flight and leaves 16 free for the files opened at their turn;
+// under a limit that leaves fewer than 8 for it there is none.
+TEST(PosixFileRing, IsNoDeeperThanTheDescriptorsTheProcessCanSpare)
+{
+    if (!ringOffered()) {
+        GTEST_SKIP() << "no ring on this build or system";
+    }
+    struct Case {
+        std::size_t spareBeyondSixteen;
+        std::size_t depth;
+    };
+    for (const Case& row : {Case{10, 10}, Case{200, 128}, Case{7, 0}}) {
+        SCOPED_TRACE(row.spareBeyondSixteen);
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlimit lowered{.rlim_cur = openDescriptorCount() + 16 + row.spareBeyondSixteen, .rlim_max = limit.rlim_max};
+        ASSERT_LE(lowered.rlim_cur, limit.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const std::unique_ptr<platform::FileRing> ring = platform::systemFileSource().openRing(128);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(ring ? ring->depth() : 0, row.depth);
+    }
 }
 
 // When a file in flight is given up: while its look is under way, while its open is, or once its first read has

@@ -1,6 +1,7 @@
 // An in-memory stand-in for the file service: files of any content, or slices of one shared random pattern so
 // that very many large files cost no memory; read failures at a chosen chunk; files prepared ahead under a limit
-// of open files; a ring that completes in random order; with a record of what was prepared when.
+// of open files; a ring that completes in random order; with a record of what was prepared when and which files
+// were asked whether they are cached.
 #pragma once
 
 #include "platform/Platform.h"
@@ -88,7 +89,7 @@ public:
         if (!ringSeed) {
             return nullptr;
         }
-        return std::make_unique<Ring>(*this, depth, *ringSeed);
+        return std::make_unique<Ring>(*this, std::min(depth, ringDepth.value_or(depth)), *ringSeed);
     }
 
     platform::PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
@@ -107,8 +108,7 @@ public:
         bytesRequested += requested;
         mostBytesRequested = std::max(mostBytesRequested, bytesRequested.load());
         mostOpen = std::max(mostOpen, openCount.load());
-        return {.outcome = platform::PrepareOutcome::Prepared,
-                .file = std::make_unique<Reader>(found->second, *this, requested, true),
+        return {.file = std::make_unique<Reader>(found->second, *this, requested, true),
                 .bytesRequested = requested};
     }
 
@@ -117,6 +117,8 @@ public:
     std::optional<int> ringOpenLimit{};
     // When set, the source offers a ring, which completes what it was asked in an order drawn from this seed.
     std::optional<unsigned> ringSeed{};
+    // When set, the ring holds at most this many files, whatever depth is asked for.
+    std::optional<std::size_t> ringDepth{};
 
     // Files opened and not yet closed; zero once every file is closed.
     std::atomic<int> openCount{0};
@@ -125,6 +127,8 @@ public:
 
     // Kept by the reader's thread; look at them once it has ended.
     std::vector<std::string> preparedNames{};
+    // Files asked whether they are cached whole, in the order asked.
+    std::vector<std::string> askedWhetherCached{};
     // Prepared files that were then read, as a prepared file is at its turn.
     // Atomic: workers of the digest stage read files on and close them beside the reader.
     std::atomic<int> preparedFilesRead{0};
@@ -136,6 +140,12 @@ public:
     int ringMisuses = 0;
 
 private:
+    std::string nameOf(const FakeFile& file) const
+    {
+        const auto found = std::find_if(files_.begin(), files_.end(), [&](const auto& entry) { return &entry.second == &file; });
+        return found == files_.end() ? std::string() : found->first;
+    }
+
     template <typename Take>
     void copyOut(const FakeFile& file, std::uint64_t position, std::uint64_t count, Take&& take) const
     {
@@ -185,7 +195,11 @@ private:
             return {.byteCount = static_cast<std::size_t>(count)};
         }
 
-        bool cachedWhole() const override { return file_.cached; }
+        bool cachedWhole() const override
+        {
+            source_.askedWhetherCached.push_back(source_.nameOf(file_));
+            return file_.cached;
+        }
 
         std::optional<std::uint64_t> sizeAtOpen() const override
         {

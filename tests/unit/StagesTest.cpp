@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <random>
 #include <thread>
@@ -449,28 +450,107 @@ TEST_F(PipelineTest, EveryResultComesInWorkListOrderWhateverBecameOfItsFile)
     EXPECT_EQ(files.openCount, 0);
 }
 
+// The places in the work list `items` of those of `names` that fall in [from, to), in the order named.
+std::vector<std::size_t> placesWithin(const std::vector<std::string>& names, const std::vector<WorkItem>& items,
+                                      std::size_t from, std::size_t to)
+{
+    std::map<std::string, std::size_t> placeOf;
+    for (std::size_t place = 0; place < items.size(); ++place) {
+        placeOf[items[place].name] = place;
+    }
+    std::vector<std::size_t> places;
+    for (const std::string& name : names) {
+        const std::size_t place = placeOf.at(name);
+        if (place >= from && place < to) {
+            places.push_back(place);
+        }
+    }
+    return places;
+}
+
+// `count` places in a row from `first` on.
+std::vector<std::size_t> placesFrom(std::size_t first, std::size_t count)
+{
+    std::vector<std::size_t> places(count);
+    std::iota(places.begin(), places.end(), first);
+    return places;
+}
+
+// Each place after the first `from` lies `stride` after the one before it.
+void expectStrideFrom(const std::vector<std::size_t>& places, std::size_t from, std::size_t stride)
+{
+    std::vector<std::size_t> gaps;
+    for (std::size_t index = std::max<std::size_t>(from, 1); index < places.size(); ++index) {
+        gaps.push_back(places[index] - places[index - 1]);
+    }
+    EXPECT_EQ(gaps, std::vector<std::size_t>(gaps.size(), stride)) << "from place " << places[from];
+}
+
+// After 16 files in a row needed nothing asked for ahead, only one file in 32 is prepared (through a ring: asked
+// whether it is cached still, the others opened at their turn), until one needs data again: the uncached files
+// after it are all prepared, and a cached stretch after them turns sparse again once 16 in a row were cached.
 TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFull)
 {
-    // Prepared one by one ahead, or started in a ring.
+    constexpr std::size_t InARow = 16;
+    constexpr std::size_t Stride = 32;
+    constexpr std::size_t CachedFiles = 600;
+    constexpr std::size_t UncachedFiles = 200;
+    constexpr std::size_t UncachedFrom = CachedFiles;
+    constexpr std::size_t CachedAgainFrom = CachedFiles + UncachedFiles;
+    constexpr std::size_t End = CachedAgainFrom + CachedFiles;
     for (std::optional<unsigned> ringSeed : {std::optional<unsigned>(), std::optional<unsigned>(5)}) {
         SCOPED_TRACE(ringSeed ? "through a ring" : "prepared one by one");
         FakeFileSource files;
         files.ringSeed = ringSeed;
+        // One file in flight at a time, so that none is started ahead while a stretch is being found.
+        files.ringDepth = 1;
         std::vector<WorkItem> items;
-        addFiles(files, items, "cached", 1000, 10, {.cached = true});
-        addFiles(files, items, "uncached", 300, 10);
+        addFiles(files, items, "cached", CachedFiles, 10, {.cached = true});
+        addFiles(files, items, "uncached", UncachedFiles, 10);
+        addFiles(files, items, "again", CachedFiles, 10, {.cached = true});
         run = runPipeline(Sha1Profile, files, items);
         expectEveryFileHashedInOrder(run, items);
-        const auto preparedUncached = std::count_if(files.preparedNames.begin(), files.preparedNames.end(),
-                                                    [](const std::string& name) { return name.starts_with("un"); });
-        const auto preparedCached = static_cast<std::ptrdiff_t>(files.preparedNames.size()) - preparedUncached;
-        EXPECT_LT(preparedCached, 1000 / 4);
-        if (ringSeed) {
-            // A run begins by asking its first file whether it is cached: a cached stretch at the start never
-            // goes through the ring.
-            EXPECT_EQ(preparedCached, 0);
+        const auto prepared = [&](std::size_t from, std::size_t to) {
+            return placesWithin(files.preparedNames, items, from, to);
+        };
+        const auto asked = [&](std::size_t from, std::size_t to) {
+            return placesWithin(files.askedWhetherCached, items, from, to);
+        };
+        if (!ringSeed) {
+            // The first file is read at once, before anything is prepared.
+            const std::vector<std::size_t> cached = prepared(0, UncachedFrom);
+            ASSERT_GT(cached.size(), InARow + 2);
+            EXPECT_EQ(std::vector<std::size_t>(cached.begin(), cached.begin() + InARow), placesFrom(1, InARow));
+            expectStrideFrom(cached, InARow, Stride);
+            const std::vector<std::size_t> uncached = prepared(UncachedFrom, CachedAgainFrom);
+            ASSERT_FALSE(uncached.empty());
+            EXPECT_EQ(uncached.front(), cached.back() + Stride);
+            EXPECT_EQ(uncached.size(), CachedAgainFrom - uncached.front());
+            const std::vector<std::size_t> cachedAgain = prepared(CachedAgainFrom, End);
+            ASSERT_GT(cachedAgain.size(), InARow + 2);
+            EXPECT_EQ(std::vector<std::size_t>(cachedAgain.begin(), cachedAgain.begin() + InARow),
+                      placesFrom(CachedAgainFrom, InARow));
+            expectStrideFrom(cachedAgain, InARow, Stride);
+            EXPECT_TRUE(files.askedWhetherCached.empty());
+            continue;
         }
-        EXPECT_GT(preparedUncached, 300 * 3 / 4);
+        // A run begins as in a cached stretch whose first file is asked at once: a cached stretch at the start
+        // never goes through the ring.
+        EXPECT_TRUE(prepared(0, UncachedFrom).empty());
+        const std::vector<std::size_t> cached = asked(0, UncachedFrom);
+        ASSERT_GT(cached.size(), 2u);
+        EXPECT_EQ(cached.front(), 0u);
+        expectStrideFrom(cached, 0, Stride);
+        // The first uncached file asked ends the stretch; every file after it goes through the ring.
+        const std::vector<std::size_t> uncached = asked(UncachedFrom, CachedAgainFrom);
+        ASSERT_EQ(uncached.size(), 1u);
+        EXPECT_EQ(uncached.front(), cached.back() + Stride);
+        EXPECT_EQ(prepared(UncachedFrom, CachedAgainFrom).size(), CachedAgainFrom - uncached.front() - 1);
+        // Cached files go through the ring until 16 in a row were read cached.
+        EXPECT_EQ(prepared(CachedAgainFrom, End), placesFrom(CachedAgainFrom, InARow));
+        const std::vector<std::size_t> cachedAgain = asked(CachedAgainFrom, End);
+        ASSERT_GT(cachedAgain.size(), 2u);
+        expectStrideFrom(cachedAgain, 0, Stride);
     }
 }
 

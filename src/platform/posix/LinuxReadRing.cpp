@@ -1,6 +1,7 @@
 // The Linux ring of files in flight: each file's look, open and first read submitted through io_uring.
 #include "platform/posix/PosixReadRing.h"
 
+#include "platform/FileNames.h"
 #include "platform/posix/LocalFilesystems.h"
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
@@ -31,7 +32,7 @@ namespace platform::posix {
 namespace {
 
 // memcheck does not see what the kernel writes through the ring's completions; tell it, where it is installed.
-void kernelFilled(const void* address, std::size_t length)
+void tellMemcheckKernelWrote(const void* address, std::size_t length)
 {
 #if defined(VALGRIND_MAKE_MEM_DEFINED)
     VALGRIND_MAKE_MEM_DEFINED(address, length);
@@ -113,12 +114,11 @@ public:
     {
         Slot& slot = slots_[index];
         slot = Slot{};
-        // A C string would end at an embedded NUL and name a different file.
-        if (name.find('\0') != std::string_view::npos) {
+        slot.name.assign(name);
+        if (!systemCanTakeName(slot.name)) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
-        slot.name.assign(name);
         io_uring_sqe* request = nextRequest();
         if (request == nullptr) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
@@ -201,7 +201,7 @@ private:
         struct stat atOpen {};
         std::optional<OpenedFile> file{};
         // Made once the file is open, before its read: it is in the page-cache ledger from then on.
-        std::unique_ptr<FileReadFirstElsewhere> reader{};
+        std::unique_ptr<RingReadFile> reader{};
         bool reading = false;
         bool wasCached = false;
         bool readAtTurn = false;
@@ -349,7 +349,7 @@ private:
         }
         switch (operation) {
         case Operation::Look:
-            kernelFilled(&slot.status, sizeof slot.status);
+            tellMemcheckKernelWrote(&slot.status, sizeof slot.status);
             if (result < 0 || !S_ISREG(slot.status.stx_mode)) {
                 notPrepared(index, Progress::NotPrepared);
                 return;
@@ -397,7 +397,7 @@ private:
             if (result < 0) {
                 slot.firstRead = {.failed = true, .byteCount = 0};
             } else {
-                kernelFilled(slot.piece, static_cast<std::size_t>(result));
+                tellMemcheckKernelWrote(slot.piece, static_cast<std::size_t>(result));
                 slot.firstRead = {.failed = false, .byteCount = static_cast<std::size_t>(result)};
             }
             endRead(slot, slot.firstRead);
@@ -433,7 +433,7 @@ private:
         // knows what was cached before either read; otherwise the reader takes its own, before its read.
         std::shared_ptr<const ResidencySnapshot> snapshot = pageCacheLedger().snapshotOf(status.st_dev, status.st_ino);
         if (slot.file->askKernelToDropBehind) {
-            slot.reader = makeFileReadFirstElsewhere(*slot.file, std::move(snapshot));
+            slot.reader = makePosixSequentialFile(*slot.file, std::move(snapshot));
             // Whether getting the file ready ahead gains anything: not where all of it is cached already.
             const std::optional<std::uint64_t> cached =
                 cachedPagesByCachestat(descriptor, slot.file->cachestatUsable, 0, slot.file->size);
@@ -449,7 +449,7 @@ private:
             }
             slot.wasCached = snapshot->whole() == ResidencySnapshot::Whole::Cached;
             const std::uint64_t asked = slot.wasCached ? 0 : std::min<std::uint64_t>(slot.file->size, FirstReadAhead);
-            slot.reader = makeFileReadFirstElsewhere(*slot.file, std::move(snapshot), asked);
+            slot.reader = makePosixSequentialFile(*slot.file, std::move(snapshot), asked);
             slot.readAtTurn = true;
         }
         if (slot.piece != nullptr) {
@@ -557,10 +557,12 @@ std::size_t descriptorsToSpare()
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 0;
     }
+    // The folder lists "." and "..", and the descriptor of the listing itself, none of which stays open.
     std::size_t open = 0;
     if (DIR* held = opendir("/proc/self/fd")) {
-        while (readdir(held) != nullptr) {
-            ++open;
+        const std::string ownDescriptor = std::to_string(dirfd(held));
+        while (const dirent* entry = readdir(held)) {
+            open += entry->d_name[0] != '.' && entry->d_name != ownDescriptor ? 1 : 0;
         }
         closedir(held);
     }

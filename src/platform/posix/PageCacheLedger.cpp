@@ -1,6 +1,9 @@
 // The ledger of open files and their snapshots, the settling of a file's reads, and the signal handlers.
 #include "platform/posix/PageCacheLedger.h"
 
+#include "platform/MachineryFault.h"
+#include "platform/posix/EndingSignals.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -46,7 +49,9 @@ std::optional<std::uint64_t> residentPagesIn(int descriptor, std::uint64_t offse
 }
 
 // After a failed read, pages may have failed here and there: a page whose read fails was not in the cache
-// before (a cached page reads), so it is dropped outright.
+// before (a cached page reads), so it is dropped outright. The drop's result has nothing to tell: the settling
+// runs only once the descriptor took its random-access advice, and the drop is refused for nothing that advice
+// is not (a descriptor not open, a FIFO, no page cache behind it), with a page inside the file.
 void settlePageByPage(const ReadsOfFile& reads, std::byte* scratch, std::uint64_t offset, std::size_t length)
 {
     for (std::uint64_t page = offset; page < offset + length; page += pageSize()) {
@@ -75,8 +80,6 @@ alignas(4096) std::byte signalScratch[SettlingPiece];
 // Set on the thread that has the ring read files first (the reader's), so that a signal waits for that thread
 // to park, not for a worker's.
 thread_local bool startsReadsElsewhere = false;
-
-constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Set before the handlers are, so that a handler never meets the ledger half made.
 std::atomic<PageCacheLedger*> ledgerForSignals{nullptr};
@@ -117,8 +120,12 @@ void settleAndGiveBack(const ReadsOfFile& reads, std::byte* scratch)
     // Random access stops the reads here from opening new read-ahead windows, though one that meets the mark
     // of a window already read ahead still starts the next, so the pass may run to the end of its reach.
     // Read-ahead runs on from the last read without gaps, so the first piece with nothing cached ends it;
-    // after a failed read it may have failed in places, so the whole reach is looked through.
-    posix_fadvise(reads.descriptor, 0, 0, POSIX_FADV_RANDOM);
+    // after a failed read it may have failed in places, so the whole reach is looked through. The advice is
+    // refused only where no page cache stands behind the descriptor (a FIFO, ESPIPE; no mapping, EINVAL) or
+    // none is open (EBADF): there is then nothing to settle or give back.
+    if (posix_fadvise(reads.descriptor, 0, 0, POSIX_FADV_RANDOM) != 0) {
+        return;
+    }
     const std::uint64_t end = std::min(reads.size, reads.position + ReadAheadReach);
     const std::uint64_t askedUpTo = std::min(end, reads.askedAhead);
     for (std::uint64_t offset = reads.position; offset < end;) {
@@ -176,23 +183,23 @@ int PageCacheLedger::enter(const ReadsOfFile& reads, dev_t device, ino_t inode,
         lock.unlock();
         entry.descriptor.store(reads.descriptor);
         entry.snapshot.store(entry.shared.get());
-        endReads(static_cast<int>(index), reads.position, reads.askedAhead, reads.size, reads.readFailed,
-                 reads.dropBehindByKernel);
+        record(entry, reads.position, reads.askedAhead, reads.size, reads.readFailed, reads.dropBehindByKernel);
+        // Idle for a moment, so that a signal's giving back that began meanwhile finds it: it is then given
+        // back, and beginReads waits for the end.
+        entry.state.store(Idle);
         beginReads(static_cast<int>(index));
         return static_cast<int>(index);
     }
-    return -1;
+    lock.unlock();
+    endWithMachineryFault(platform::MachineryFault::PageCacheLedgerFull);
 }
 
 void PageCacheLedger::beginReads(int index)
 {
-    if (index < 0) {
-        return;
-    }
     Entry& entry = entries_[index];
     int expected = Idle;
     if (!entry.state.compare_exchange_strong(expected, Busy)) {
-        waitForTheEnd();
+        endOnUnexpectedState();
     }
     if (ending_.load()) {
         entry.state.store(Idle);
@@ -203,29 +210,33 @@ void PageCacheLedger::beginReads(int index)
 void PageCacheLedger::endReads(int index, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size,
                                bool readFailed, bool dropBehindByKernel)
 {
-    if (index < 0) {
-        return;
-    }
     Entry& entry = entries_[index];
+    // A busy entry is never taken by a signal's giving back, so only a fault finds it otherwise.
+    if (entry.state.load() != Busy) {
+        endOnUnexpectedState();
+    }
+    record(entry, position, askedAhead, size, readFailed, dropBehindByKernel);
+    entry.state.store(Idle);
+}
+
+void PageCacheLedger::record(Entry& entry, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size,
+                             bool readFailed, bool dropBehindByKernel)
+{
     entry.position.store(position);
     entry.askedAhead.store(askedAhead);
     entry.size.store(size);
     entry.readFailed.store(readFailed);
     entry.dropBehindByKernel.store(dropBehindByKernel);
-    entry.state.store(Idle);
 }
 
 void PageCacheLedger::beginReadElsewhere(int index, std::uint64_t askedAhead)
 {
-    if (index < 0) {
-        return;
-    }
     startsReadsElsewhere = true;
     Entry& entry = entries_[index];
     entry.askedAhead.store(askedAhead);
     int expected = Idle;
     if (!entry.state.compare_exchange_strong(expected, ReadElsewhere)) {
-        waitForTheEnd();
+        endOnUnexpectedState();
     }
     if (ending_.load()) {
         // Given back already, or left for the giving back to find: nothing of the read is asked for.
@@ -237,12 +248,9 @@ void PageCacheLedger::beginReadElsewhere(int index, std::uint64_t askedAhead)
 
 void PageCacheLedger::endReadElsewhere(int index)
 {
-    if (index < 0) {
-        return;
-    }
     int expected = ReadElsewhere;
     if (!entries_[index].state.compare_exchange_strong(expected, Busy)) {
-        waitForTheEnd();
+        endOnUnexpectedState();
     }
 }
 
@@ -262,9 +270,6 @@ void PageCacheLedger::endSubmitting()
 
 void PageCacheLedger::adoptSnapshot(int index, std::shared_ptr<const ResidencySnapshot> snapshot)
 {
-    if (index < 0) {
-        return;
-    }
     Entry& entry = entries_[index];
     std::lock_guard lock(mutex_);
     entry.snapshot.store(snapshot.get());
@@ -273,13 +278,10 @@ void PageCacheLedger::adoptSnapshot(int index, std::shared_ptr<const ResidencySn
 
 void PageCacheLedger::leave(int index)
 {
-    if (index < 0) {
-        return;
-    }
     Entry& entry = entries_[index];
     int expected = Idle;
     if (!entry.state.compare_exchange_strong(expected, Owned)) {
-        waitForTheEnd();
+        endOnUnexpectedState();
     }
     std::lock_guard lock(mutex_);
     entry.snapshot.store(nullptr);
@@ -346,6 +348,14 @@ void PageCacheLedger::giveBackIfIn(Entry& entry, int state)
                             .readFailed = entry.readFailed.load(),
                             .dropBehindByKernel = entry.dropBehindByKernel.load()};
     settleAndGiveBack(reads, signalScratch);
+}
+
+void PageCacheLedger::endOnUnexpectedState()
+{
+    if (ending_.load()) {
+        waitForTheEnd();
+    }
+    endWithMachineryFault(platform::MachineryFault::PageCacheLedgerState);
 }
 
 void PageCacheLedger::waitForTheEnd()

@@ -41,21 +41,28 @@ struct ReadsOfFile {
 inline constexpr std::size_t SettlingPiece = 256 * 1024;
 void settleAndGiveBack(const ReadsOfFile& reads, std::byte* scratch);
 
+// Every call below but `snapshotOf` is about one entry, which its owner's thread alone uses. An entry met in a
+// state the calls never leave it in (a bookkeeping fault: a call out of its order, an entry used after it was
+// left) ends the process as a machinery fault, unless a signal's giving back has begun, which may have taken the
+// entry: the call then waits for the signal to end the process.
 class PageCacheLedger {
 public:
+    // Room for every file the process holds open at once, with room to spare: the reader holds at most the
+    // files its ring has in flight (128) and the one at its turn, or the files it prepares ahead (64) and the one
+    // at its turn, and list and checksum files are read one at a time before it starts. A file beyond would be
+    // read without being looked after at a signal, so `enter` finds that a machinery fault.
     static constexpr std::size_t Capacity = 1024;
 
     // The snapshot of a file with this identity that is entered now, or null.
     std::shared_ptr<const ResidencySnapshot> snapshotOf(dev_t device, ino_t inode);
 
     // Enters a file whose reads may bring pages into the cache, with its snapshot; the entry starts busy, as
-    // between `beginReads` and `endReads`. Returns the entry, or -1 when the ledger is full: the file is then
-    // read as before, but not looked after at a signal nor found by `snapshotOf`.
+    // between `beginReads` and `endReads`. Returns the entry.
     int enter(const ReadsOfFile& reads, dev_t device, ino_t inode, std::shared_ptr<const ResidencySnapshot> snapshot);
 
     // Reads that may bring pages in happen only between these two, so that the signal handler, which waits
     // for a busy entry, never gives pages back while a read brings more. Once the process is ending because of
-    // a signal, `beginReads` does not return. `entry` -1 does nothing.
+    // a signal, `beginReads` does not return.
     void beginReads(int entry);
     void endReads(int entry, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size, bool readFailed,
                   bool dropBehindByKernel);
@@ -101,6 +108,10 @@ private:
     };
 
     [[noreturn]] void waitForTheEnd();
+    // An entry was not in the state a call expects: a signal's giving back took it, or the bookkeeping failed.
+    [[noreturn]] void endOnUnexpectedState();
+    static void record(Entry& entry, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size,
+                       bool readFailed, bool dropBehindByKernel);
     void giveBackIfIn(Entry& entry, int state);
     // Waits up to `limitMs` since `start` for `done`; false when the time ran out.
     template <typename Done>
@@ -116,8 +127,7 @@ private:
     Entry entries_[Capacity];
 };
 
-// The process's one ledger. Its first use sets the signal handlers up: SIGINT, SIGTERM, SIGHUP and SIGPIPE,
-// where they are not ignored, give the pages back and then end the process by the same signal.
+// The process's one ledger. Its first use sets the handlers of the ending signals up (EndingSignals.h).
 PageCacheLedger& pageCacheLedger();
 
 }  // namespace platform::posix

@@ -2,10 +2,10 @@
 #include "platform/FileNames.h"
 #include "platform/Platform.h"
 
+#include "platform/posix/FileSourceWithoutKernelDropBehind.h"
 #include "platform/posix/LocalFilesystems.h"
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PosixLookAhead.h"
-#include "platform/posix/PosixPageCache.h"
 #include "platform/posix/PosixReadRing.h"
 #include "platform/posix/PosixSequentialFile.h"
 
@@ -24,7 +24,7 @@ namespace platform {
 namespace {
 
 using posix::describeOpenedFile;
-using posix::makeSequentialFile;
+using posix::makePosixSequentialFile;
 using posix::openForReading;
 
 class PosixFileSource final : public FileSource {
@@ -52,8 +52,8 @@ public:
         }
         posix::noteOpenedFile(descriptor, status.st_dev, name);
         // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
-        return {.file = makeSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_),
-                                           posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino))};
+        return {.file = makePosixSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_),
+                                                posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino))};
     }
 
     PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override

@@ -50,9 +50,7 @@ PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t byte
     }
     const std::uint64_t requested =
         snapshot->whole() != ResidencySnapshot::Whole::Cached ? std::min(file.size, bytesAhead) : 0;
-    return {.outcome = PrepareOutcome::Prepared,
-            .file = makeSequentialFile(file, std::move(snapshot), requested),
-            .bytesRequested = requested};
+    return {.file = makePosixSequentialFile(file, std::move(snapshot), requested), .bytesRequested = requested};
 }
 
 }  // namespace platform::posix

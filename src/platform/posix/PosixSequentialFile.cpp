@@ -24,7 +24,7 @@ namespace {
 // Pages that were not cached before must not stay: where the kernel can, it drops them itself as each read
 // copies them out (RWF_DONTCACHE), and leaves alone the pages it found cached. Elsewhere the file takes a
 // residency snapshot before its first read and drops the pages that were absent after each chunk.
-class PosixSequentialFile final : public FileReadFirstElsewhere {
+class PosixSequentialFile final : public RingReadFile {
 public:
     PosixSequentialFile(const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot,
                         std::uint64_t bytesToAskAhead)
@@ -42,12 +42,16 @@ public:
             snapshot_ = std::make_shared<const ResidencySnapshot>(descriptor_, cachestatUsable_, sizeAtOpen_);
         }
         ledgerEntry_ = pageCacheLedger().enter(reads(), file.device, file.inode, snapshot_);
+        // Both are refused only for a descriptor with no page cache behind it (a FIFO, or no mapping), and a
+        // file with a size to read ahead in has one. Were the sequential advice refused all the same, the kernel
+        // would read ahead by its default window: the same bytes, each chunk's pages dropped as before. First
+        // bytes whose asking was refused were never asked for, so closing the file does not wait for them.
         if (sizeAtOpen_ > ResidencySnapshot::GranuleSize && mayBringPagesIn()) {
             posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
-        if (bytesToAskAhead > 0) {
+        if (bytesToAskAhead > 0 &&
+            posix_fadvise(descriptor_, 0, static_cast<off_t>(bytesToAskAhead), POSIX_FADV_WILLNEED) == 0) {
             askedAhead_ = bytesToAskAhead;
-            posix_fadvise(descriptor_, 0, static_cast<off_t>(bytesToAskAhead), POSIX_FADV_WILLNEED);
         }
         endReads();
     }
@@ -261,14 +265,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
-                                                   std::shared_ptr<const ResidencySnapshot> earlierSnapshot,
-                                                   std::uint64_t bytesToAskAhead)
-{
-    return makeFileReadFirstElsewhere(file, std::move(earlierSnapshot), bytesToAskAhead);
-}
-
-std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
+std::unique_ptr<RingReadFile> makePosixSequentialFile(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot, std::uint64_t bytesToAskAhead)
 {
     return std::make_unique<PosixSequentialFile>(file, std::move(earlierSnapshot), bytesToAskAhead);

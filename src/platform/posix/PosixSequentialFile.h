@@ -25,22 +25,10 @@ struct OpenedFile {
     bool askKernelToDropBehind;
 };
 
-// Takes ownership of the descriptor and enters the file in the page-cache ledger until it is closed. A file
-// whose residency was taken before anything of it was asked for ahead, or by an earlier copy of it still open,
-// brings that snapshot: the pages it shows absent are dropped after every chunk, on either read path, since the
-// kernel's own drop-behind keeps the pages it finds cached, those asked for ahead among them. Such a file,
-// prepared ahead of its turn, that ends before the size it had then is looked at again: when it ends where its
-// size now says, it was cut short before its turn and is read as it is then.
-// `bytesToAskAhead` of its first bytes are asked for at once, without waiting for them; a file closed before
-// they are read waits for them, so that what it brought in can be given back.
-std::unique_ptr<SequentialFile> makeSequentialFile(const OpenedFile& file,
-                                                   std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
-                                                   std::uint64_t bytesToAskAhead = 0);
-
-// A file whose first read is done by someone else (the ring) into the caller's memory, from the start of the
-// file, and read on by the caller afterwards. It is in the page-cache ledger from the start, so that a signal
-// during that read still gives back what the read brought in.
-class FileReadFirstElsewhere : public SequentialFile {
+// A file read in chunks whose first read the ring may do, into the caller's memory from the start of the file,
+// the caller reading on afterwards. It is in the page-cache ledger from the start, so that a signal during that
+// read still gives back what the read brought in.
+class RingReadFile : public SequentialFile {
 public:
     // Around the first read, of `length` bytes at most: reads that may bring pages in happen only in between.
     // A first read that ends before the size the file had at open, where the file now ends, finds a file cut
@@ -53,8 +41,16 @@ public:
     virtual void readWithSnapshotInstead() = 0;
 };
 
-// As makeSequentialFile, for a file read first elsewhere; reading on starts where that first read ended.
-std::unique_ptr<FileReadFirstElsewhere> makeFileReadFirstElsewhere(
+// Takes ownership of the descriptor and enters the file in the page-cache ledger until it is closed. It reads
+// from the start, or on from where a first read elsewhere ended. A file whose residency was taken before
+// anything of it was asked for ahead, or by an earlier copy of it still open, brings that snapshot: the pages it
+// shows absent are dropped after every chunk, on either read path, since the kernel's own drop-behind keeps the
+// pages it finds cached, those asked for ahead among them. Such a file, prepared ahead of its turn, that ends
+// before the size it had then is looked at again: when it ends where its size now says, it was cut short before
+// its turn and is read as it is then.
+// `bytesToAskAhead` of its first bytes are asked for at once, without waiting for them; a file closed before
+// they are read waits for them, so that what it brought in can be given back.
+std::unique_ptr<RingReadFile> makePosixSequentialFile(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
     std::uint64_t bytesToAskAhead = 0);
 

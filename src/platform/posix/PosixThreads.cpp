@@ -1,6 +1,8 @@
 // The POSIX worker threads and standard streams: pthreads with a small stack, and the terminal questions.
 #include "platform/Platform.h"
 
+#include "platform/posix/EndingSignals.h"
+
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -46,16 +48,19 @@ WorkerThread startWorkerThread(std::function<void()> body)
         pthread_attr_destroy(&attributes);
         return {};
     }
-    // The signals that end a run are taken by the main thread, which reads no file: their handler waits for
-    // the workers' reads in progress, which it could not do on a worker's own stack. A new thread inherits
-    // the mask of the one that starts it.
+    // A new thread inherits the mask of the one that starts it, so the ending signals are held back around its
+    // start. pthread_sigmask refuses only a `how` it does not know (EINVAL), which these are not; were the block
+    // refused all the same, the thread would take the signals on its own stack, so it does not start.
     sigset_t ending;
     sigemptyset(&ending);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int signalNumber : posix::EndingSignals) {
         sigaddset(&ending, signalNumber);
     }
     sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    if (pthread_sigmask(SIG_BLOCK, &ending, &before) != 0) {
+        pthread_attr_destroy(&attributes);
+        return {};
+    }
     pthread_t started;
     int failed = pthread_create(&started, &attributes, runWorkerBody, thread.body_.get());
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
