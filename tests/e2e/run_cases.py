@@ -14,7 +14,8 @@ from harness import Programs, program_options, programs, run_all
 
 def main():
     options = program_options()
-    under_test = Programs(programs(options), options.runner.split() if options.runner else [], options.windows)
+    under_test = Programs(programs(options), options.runner.split() if options.runner else [], options.windows,
+                          options.cold)
     cases = core_cases.cases() + input_cases.cases() + line_end_cases.cases() + fault_cases.cases(options.windows)
     cases += lookahead_cases.cases() + order_cases.cases(options.windows)
     cases = [case for case in cases if options.only in case.name]

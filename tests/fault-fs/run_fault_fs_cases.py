@@ -301,8 +301,8 @@ class LocalFiles:
 
 def gated_cases(server, programs, paths, work, only):
     runs = []
-    local = LocalFiles(os.path.join(work, "local"), {f"l{index:02}": pattern(3000 + 97 * index, 60 + index)
-                                                      for index in range(20)})
+    local = LocalFiles(os.path.join(os.path.abspath(work), "local"),
+                       {f"l{index:02}": pattern(3000 + 97 * index, 60 + index) for index in range(20)})
     os.makedirs(local.folder)
     write_files(local.folder, local.files, sync=True)
     for tool, option in (("corvane", "-l"), ("tildry", "-c")):
