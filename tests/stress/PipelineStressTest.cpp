@@ -172,6 +172,7 @@ struct ColdFile {
     std::string name;
     std::vector<std::byte> content;
     Fate fate = Fate::Digest;
+    bool device = false;  // /dev/null, opened at its turn and read until it ends
 };
 
 // Real files in a folder on the disk, written back and dropped from the page cache, read by the system's file
@@ -189,11 +190,16 @@ void runColdStress(const DigestProfile& profile, std::uint64_t seed)
     std::vector<DigestBytes> expected(plan.size());
     for (std::size_t index = 0; index < plan.size(); ++index) {
         ColdFile& planned = plan[index];
-        planned.name = folder.file("f" + std::to_string(index));
         std::uint64_t draw = generator() % 1000;
-        std::uint64_t size = draw < 200 ? generator() % 2 : draw < 995 ? 2 + generator() % 12000
-                                                                       : (1 + generator() % 2) * ChunkSize + generator() % 3 - 1;
-        planned.content.resize(size);
+        planned.device = generator() % 100 == 0;
+        planned.name = planned.device ? "/dev/null" : folder.file("f" + std::to_string(index));
+        std::uint64_t size = 2 + generator() % 12000;
+        if (draw < 200) {
+            size = generator() % 2;
+        } else if (draw >= 995) {
+            size = (1 + generator() % 2) * ChunkSize + generator() % 3 - 1;
+        }
+        planned.content.resize(planned.device ? 0 : size);
         for (std::byte& value : planned.content) {
             value = static_cast<std::byte>(generator());
         }
@@ -201,9 +207,13 @@ void runColdStress(const DigestProfile& profile, std::uint64_t seed)
         if (planned.fate == Fate::ReadFails) {
             planned.fate = Fate::Digest;
         }
-        if (planned.fate != Fate::Missing) {
+        if (planned.device && planned.fate == Fate::Missing) {
+            planned.fate = Fate::Digest;
+        }
+        if (planned.fate != Fate::Missing && !planned.device) {
             std::ofstream(planned.name, std::ios::binary)
-                .write(reinterpret_cast<const char*>(planned.content.data()), static_cast<std::streamsize>(size));
+                .write(reinterpret_cast<const char*>(planned.content.data()),
+                       static_cast<std::streamsize>(planned.content.size()));
         }
         bool verifying = planned.fate == Fate::Match || planned.fate == Fate::Mismatch;
         if (verifying) {
@@ -217,7 +227,7 @@ void runColdStress(const DigestProfile& profile, std::uint64_t seed)
         queues.pushName(planned.name, verifying ? &expected[index] : nullptr);
     }
     for (const ColdFile& planned : plan) {
-        if (planned.fate != Fate::Missing) {
+        if (planned.fate != Fate::Missing && !planned.device) {
             ASSERT_TRUE(pagecache::dropFromPageCache(planned.name)) << planned.name;
         }
     }
@@ -249,7 +259,7 @@ void runColdStress(const DigestProfile& profile, std::uint64_t seed)
     int keepingPages = 0;
     std::string first;
     for (const ColdFile& planned : plan) {
-        if (planned.fate == Fate::Missing) {
+        if (planned.fate == Fate::Missing || planned.device) {
             continue;
         }
         std::optional<std::uint64_t> resident = pagecache::residentPageCount(planned.name);
