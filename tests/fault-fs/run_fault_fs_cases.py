@@ -536,8 +536,9 @@ SignalDelay = (0.020, 0.070)
 SignalEndBound = 0.5
 # A pipe this small fills after a few hundred verdicts, so the run is still reading when its reader goes.
 SmallPipe = 4096
-DescriptorLimits = (13, 23, 33)
-DescriptorRepeats = 3
+# Where a limit makes the reader run out depends on the descriptors the program starts with; every limit in
+# this range meets it somewhere, the lowest before the first file.
+DescriptorLimits = range(10, 41)
 ChangedRepeats = 3
 ChangedAttempts = 12
 OpenAheadWait = 1
@@ -706,6 +707,17 @@ def run_changed_case(run, opened_ahead_needed):
             "exercised"]
 
 
+def run_under_limits(programs, tool, args, folder, names, stdout, runner, stderr):
+    """The same cold run under each descriptor limit of DescriptorLimits: the names opened at their turn (a
+    device, a missing name, a folder) fail for their own reasons only, and only those two fail."""
+    for limit in DescriptorLimits:
+        problems = run_cold(programs, tool, args, folder, folder, names, stdout, open_files=limit, runner=runner,
+                            stderr=stderr, status=1)
+        if problems:
+            return [f"under a limit of {limit}: {problem}" for problem in problems]
+    return []
+
+
 def replace_content(content):
     def change(path):
         with open(path, "wb") as file:
@@ -793,7 +805,7 @@ def ring_cases(programs, paths, work, only):
             signal_order.append(f"g{index // step:02}")
     signal_files = {**small, **big}
     counted = [f"c{index:02}" for index in range(30)]
-    counted_files = {name: pattern(100 * index + 1, 300 + index) for index, name in enumerate(counted)}
+    counted_files = {name: pattern(4096 + 7 * index, 300 + index) for index, name in enumerate(counted)}
     pair_big = pattern(2 * MiB + 1, 90)
     distinct_big = {f"b{index:02}": pattern(2 * MiB + 1, 100 + index) for index in range(20)}
     trailing = {f"q{index:03}": pattern(500 + index, 700 + index) for index in range(200)}
@@ -830,24 +842,20 @@ def ring_cases(programs, paths, work, only):
                              programs, runner, folder, signal_order, how, seed=how * 7 + len(runner))))
         # A sanitizer's runtime needs descriptors of its own.
         if "ASAN_OPTIONS" not in os.environ:
-            for limit in DescriptorLimits:
-                verdicts = b"".join(f"{name}: OK\n".encode() for name in descriptor_order)
-                runs.append((f"ext4 ({path}): under a limit of {limit} descriptors, names opened at their turn "
-                             "fail only for their own reasons (corvane -c)",
-                             lambda runner=runner, limit=limit, verdicts=verdicts: run_cold(
-                                 programs, "corvane", ["-c", "sums-descriptors"], folder, folder, counted,
-                                 verdicts + b"missing: FAILED open\nsub: FAILED open\n", repeats=DescriptorRepeats,
-                                 open_files=limit, runner=runner,
-                                 stderr=f"corvane: WARNING: 2 of {len(descriptor_order) + 2} listed files could "
-                                        "not be opened\n".encode(), status=1)))
-                lines = b"".join(digest_line("tildry", name, contents[name]) for name in descriptor_order)
-                runs.append((f"ext4 ({path}): under a limit of {limit} descriptors, names opened at their turn "
-                             "fail only for their own reasons (tildry -l)",
-                             lambda runner=runner, limit=limit, lines=lines: run_cold(
-                                 programs, "tildry", ["-l", "list-descriptors"], folder, folder, counted, lines,
-                                 repeats=DescriptorRepeats, open_files=limit, runner=runner,
-                                 stderr=b"tildry: missing: No such file or directory\ntildry: sub: Is a directory\n",
-                                 status=1)))
+            verdicts = b"".join(f"{name}: OK\n".encode() for name in descriptor_order)
+            runs.append((f"ext4 ({path}): under every limit of {DescriptorLimits.start} to {DescriptorLimits.stop - 1} "
+                         "descriptors, names opened at their turn fail only for their own reasons (corvane -c)",
+                         lambda runner=runner, verdicts=verdicts: run_under_limits(
+                             programs, "corvane", ["-c", "sums-descriptors"], folder, counted,
+                             verdicts + b"missing: FAILED open\nsub: FAILED open\n", runner,
+                             f"corvane: WARNING: 2 of {len(descriptor_order) + 2} listed files could not be "
+                             "opened\n".encode())))
+            lines = b"".join(digest_line("tildry", name, contents[name]) for name in descriptor_order)
+            runs.append((f"ext4 ({path}): under every limit of {DescriptorLimits.start} to {DescriptorLimits.stop - 1} "
+                         "descriptors, names opened at their turn fail only for their own reasons (tildry -l)",
+                         lambda runner=runner, lines=lines: run_under_limits(
+                             programs, "tildry", ["-l", "list-descriptors"], folder, counted, lines, runner,
+                             b"tildry: missing: No such file or directory\ntildry: sub: Is a directory\n")))
         for tool in ("corvane", "tildry"):
             runs.append((f"ext4 ({path}): {tool} big /dev/null, 20 times, a cold big file of 2 MiB + 1 byte, ends",
                          lambda runner=runner, tool=tool: run_cold(
