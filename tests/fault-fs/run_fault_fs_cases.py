@@ -301,19 +301,25 @@ class LocalFiles:
 
 def gated_cases(server, programs, paths, work, only):
     runs = []
-    local = LocalFiles(os.path.join(os.path.abspath(work), "local"),
-                       {f"l{index:02}": pattern(3000 + 97 * index, 60 + index) for index in range(20)})
-    os.makedirs(local.folder)
-    write_files(local.folder, local.files, sync=True)
+    # 20 files before the one whose open waits, as few as the reader may reach at the start of a run; 200, more
+    # than it keeps in flight, so that the open is started while the files before it are still being read.
+    locals_before = []
+    for count in (20, 200):
+        local = LocalFiles(os.path.join(os.path.abspath(work), f"local-{count}"),
+                           {f"l{index:03}": pattern(3000 + 97 * index, 60 + index) for index in range(count)})
+        os.makedirs(local.folder)
+        write_files(local.folder, local.files, sync=True)
+        locals_before.append(local)
     for tool, option in (("corvane", "-l"), ("tildry", "-c")):
         for path, runner in paths:
             runs.append((f"{tool} {option} ({path}): a later file whose open waits holds back no earlier result",
                          lambda tool=tool, option=option, runner=runner:
                          run_blocked_open_case(server, programs, tool, option, runner)))
-            runs.append((f"{tool} {option} ({path}): a FUSE file whose open waits, its name looked at just before, "
-                         "holds back none of 20 cold local files before it",
-                         lambda tool=tool, option=option, runner=runner:
-                         run_blocked_open_case(server, programs, tool, option, runner, local)))
+            for local in locals_before:
+                runs.append((f"{tool} {option} ({path}): a FUSE file whose open waits, its name looked at just "
+                             f"before, holds back none of {len(local.files)} cold local files before it",
+                             lambda tool=tool, option=option, runner=runner, local=local:
+                             run_blocked_open_case(server, programs, tool, option, runner, local)))
         for new_length, how in ((0, "emptied"), (1000, "cut short")):
             runs.append((f"{tool} {option}: a file {how} before its turn is hashed as it is then",
                          lambda tool=tool, option=option, new_length=new_length:
