@@ -4,6 +4,9 @@ without positions, files that end before their size or grow past it, the reads a
 fails part-way through a file, after which the page cache must hold exactly what it held before; opens and
 reads held at a gate, and list files cut off by a failed read; and on overlayfs and ext4, cold files read
 twice, under a low descriptor limit, or by a run ended by a signal, after which no page of them may stay.
+Cold files on ext4 also meet, on both read paths (io_uring, and with it refused when --without-io-uring is
+given): a signal while their first reads are in flight, descriptors run out at a file's turn, a change after
+their first read was made ahead, and a device or FIFO at its turn while later big files hold pieces.
 Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE, overlayfs, a loop device or
 root."""
 
