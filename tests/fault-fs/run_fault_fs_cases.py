@@ -295,6 +295,18 @@ def run_truncated_before_turn_case(server, programs, tool, option, new_length):
     return problems
 
 
+# Whether the reader has started the waiting open before it hands on the files before it depends on timing.
+BlockedOpenRepeats = 3
+
+
+def repeated(run, repeats):
+    for repeat in range(repeats):
+        problems = run()
+        if problems:
+            return [f"run {repeat + 1} of {repeats}: {problem}" for problem in problems]
+    return []
+
+
 @dataclass
 class LocalFiles:
     """Files on the local disk the tests run on (name -> content), in `folder`."""
@@ -320,9 +332,11 @@ def gated_cases(server, programs, paths, work, only):
                          run_blocked_open_case(server, programs, tool, option, runner)))
             for local in locals_before:
                 runs.append((f"{tool} {option} ({path}): a FUSE file whose open waits, its name looked at just "
-                             f"before, holds back none of {len(local.files)} cold local files before it",
-                             lambda tool=tool, option=option, runner=runner, local=local:
-                             run_blocked_open_case(server, programs, tool, option, runner, local)))
+                             f"before, holds back none of {len(local.files)} cold local files before it, "
+                             f"{BlockedOpenRepeats} runs",
+                             lambda tool=tool, option=option, runner=runner, local=local: repeated(
+                                 lambda: run_blocked_open_case(server, programs, tool, option, runner, local),
+                                 BlockedOpenRepeats)))
         for new_length, how in ((0, "emptied"), (1000, "cut short")):
             runs.append((f"{tool} {option}: a file {how} before its turn is hashed as it is then",
                          lambda tool=tool, option=option, new_length=new_length:
