@@ -72,6 +72,23 @@ class Programs:
     paths: dict  # tool name -> program path
     runner: list  # command prefix, e.g. a wine loader
     windows: bool
+    cold: bool = False  # every file of a case's folder is dropped from the page cache before each run
+
+
+def make_cold(folder):
+    """Writes back and drops from the page cache every regular file under `folder`, so that a run reads them
+    from the disk (on Linux, through the io_uring reader, which a cached run never starts)."""
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(parent, name)
+            if not os.path.isfile(path) or os.path.islink(path):
+                continue
+            descriptor = os.open(path, os.O_RDONLY)
+            try:
+                os.fsync(descriptor)
+                os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(descriptor)
 
 
 UnprivilegedId = 65534  # nobody
@@ -143,8 +160,12 @@ def run_case(programs, case):
         for run in range(case.runs):
             prefix = f"run {run + 1}: " if case.runs > 1 else ""
             try:
+                if programs.cold:
+                    make_cold(folder)
                 status, stdout, stderr = run_program(command, folder, case)
                 if case.merged is not None:
+                    if programs.cold:
+                        make_cold(folder)
                     _, merged, _ = run_program(command, folder, case, merged=True)
             except subprocess.TimeoutExpired:
                 return problems + [f"{prefix}timed out after {case.timeout} s"]
@@ -200,4 +221,6 @@ def program_options(with_version=False):
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
     if with_version:
         parser.add_argument("--version", required=True, help="the version the build gave the programs")
+    parser.add_argument("--cold", action="store_true",
+                        help="drop every file of a case from the page cache before each run (POSIX)")
     return parser.parse_args()

@@ -15,7 +15,8 @@ from harness import Programs, program_options, programs, run_all
 
 def main():
     options = program_options(with_version=True)
-    under_test = Programs(programs(options), options.runner.split() if options.runner else [], options.windows)
+    under_test = Programs(programs(options), options.runner.split() if options.runner else [], options.windows,
+                          options.cold)
     cases = core_cases.cases(options.version) + input_cases.cases() + line_end_cases.cases(options.version)
     cases += fault_cases.cases(options.windows)
     cases += lookahead_cases.cases() + order_cases.cases(options.windows) + name_cases.cases()

@@ -14,6 +14,9 @@
 //   --gate-read NAME:PATH     every read of the file waits until PATH exists
 //   --log FILE                append "read NAME OFFSET LENGTH RESULT" for every read to FILE, and
 //                             "open NAME 0 0 0" when an open of it begins
+//   --entry-timeout SECONDS   how long the kernel may keep a name's entry after a look (default 0); with
+//                             entries kept, as FUSE keeps them by default, an open right after a look goes
+//                             straight to the server from the opening thread
 // Options may be repeated. The file system is read-only; attributes are not cached, so a changed source shows.
 #define FUSE_USE_VERSION 31
 
@@ -48,6 +51,7 @@ static char source[PATH_MAX];
 static int sourceIsFile;
 static const char* sourceName;
 static FILE* logFile;
+static double entryTimeout;
 static pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
 
 static const struct Rule* findRule(const char* path, int kind, const struct Rule* after)
@@ -210,7 +214,7 @@ static void* faultInit(struct fuse_conn_info* connection, struct fuse_config* co
     (void)connection;
     // Sizes and contents are read from the source at every look, so a test may change them under a mount.
     config->attr_timeout = 0;
-    config->entry_timeout = 0;
+    config->entry_timeout = entryTimeout;
     config->negative_timeout = 0;
     config->use_ino = 1;
     return NULL;
@@ -266,7 +270,7 @@ int main(int argc, char** argv)
     if (argc < 3) {
         fprintf(stderr, "usage: fault_fs SOURCE MOUNTPOINT [--bad NAME:OFFSET:LENGTH] [--nonseekable NAME] "
                         "[--direct NAME] [--size NAME:BYTES] [--gate-open NAME:PATH] [--gate-read NAME:PATH] "
-                        "[--log FILE] [fuse options]\n");
+                        "[--log FILE] [--entry-timeout SECONDS] [fuse options]\n");
         return 2;
     }
     if (realpath(argv[1], source) == NULL) {
@@ -294,6 +298,16 @@ int main(int argc, char** argv)
                    : strcmp(option, "--gate-open") == 0   ? GateOpen
                    : strcmp(option, "--gate-read") == 0   ? GateRead
                                                           : -1;
+        if (strcmp(option, "--entry-timeout") == 0) {
+            char* end = NULL;
+            entryTimeout = value == NULL ? -1 : strtod(value, &end);
+            if (value == NULL || *end != '\0' || entryTimeout < 0) {
+                fprintf(stderr, "fault_fs: --entry-timeout SECONDS, not %s\n", value == NULL ? "nothing" : value);
+                return 2;
+            }
+            ++index;
+            continue;
+        }
         if (kind >= 0 || strcmp(option, "--log") == 0) {
             if (value == NULL) {
                 fprintf(stderr, "fault_fs: %s needs a value\n", option);

@@ -4,16 +4,22 @@ without positions, files that end before their size or grow past it, the reads a
 fails part-way through a file, after which the page cache must hold exactly what it held before; opens and
 reads held at a gate, and list files cut off by a failed read; and on overlayfs and ext4, cold files read
 twice, under a low descriptor limit, or by a run ended by a signal, after which no page of them may stay.
+Cold files on ext4 also meet, on both read paths (io_uring, and with it refused when --without-io-uring is
+given): a signal while their first reads are in flight, descriptors run out at a file's turn, a change after
+their first read was made ahead, and a device or FIFO at its turn while later big files hold pieces.
 Exits 77 (skipped), with one line saying why, where the machine cannot give FUSE, overlayfs, a loop device or
 root."""
 
+import fcntl
 import hashlib
 import os
+import random
 import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 from dataclasses import dataclass, field
@@ -197,30 +203,44 @@ def read_available(descriptor, into):
     return True
 
 
-def run_blocked_open_case(server, programs, tool, option):
-    """f001 and f002, then a file whose open waits until the test lets it go on, then f004: the results of the
-    files before it are on the terminal while its open waits, and every result comes, in order, once it
-    returns."""
-    files = {name: pattern(100 + index, index) for index, name in enumerate(("f001", "f002", "slow", "f004"))}
+def run_blocked_open_case(server, programs, tool, option, runner=(), local=None):
+    """A FUSE file, then f002 (or, with `local`, every file of that folder on the local disk, made cold first),
+    then a FUSE file whose open waits until the test lets it go on, then f004: the results of the files before
+    it are on the terminal while its open waits, and every result comes, in order, once it returns. With local
+    files the server keeps name entries as FUSE does by default, so an open right after a look of the name is
+    served from the thread that opens."""
+    served = {name: pattern(100 + index, index) for index, name in enumerate(("f001", "f002", "slow", "f004"))}
+    server_options = []
+    if local is None:
+        files = served
+    else:
+        served.pop("f002")
+        local_files = {os.path.join(local.folder, name): data for name, data in local.files.items()}
+        files = {"f001": served["f001"], **local_files, "slow": served["slow"], "f004": served["f004"]}
+        server_options = ["--entry-timeout", "1"]
     listing, lines = work_list(tool, option, files)
+    before_slow = list(files).index("slow")
     with tempfile.TemporaryDirectory() as source:
-        write_files(source, {**files, "list": listing})
+        write_files(source, {**served, "list": listing})
         gate = os.path.join(source, "..", os.path.basename(source) + ".open")
-        with faultfs.FaultFs(server, source, ["--gate-open", f"slow:{gate}"]) as mount:
+        if local is not None and not make_cold(local.folder, list(local.files)):
+            return ["the local files could not be made cold"]
+        with faultfs.FaultFs(server, source, ["--gate-open", f"slow:{gate}"] + server_options) as mount:
             # A terminal, where standard output is written line by line, as a user watching would see it.
             terminal, program_side = os.openpty()
             tty.setraw(program_side)
-            process = subprocess.Popen([programs[tool], option, "list"], cwd=mount.root, stdout=program_side,
-                                       stderr=subprocess.PIPE)
+            process = subprocess.Popen(list(runner) + [programs[tool], option, "list"], cwd=mount.root,
+                                       stdout=program_side, stderr=subprocess.PIPE)
             os.close(program_side)
             shown = bytearray()
             problems = []
             try:
-                early = b"".join(lines[:2])
+                early = b"".join(lines[:before_slow])
                 if not wait_for(lambda: read_available(terminal, shown) and bytes(shown).startswith(early)
                                 and mount.opened("slow")):
                     problems.append(f"while the open of slow waited ({mount.opened('slow')}), the terminal showed "
-                                    f"{bytes(shown)!r}, expected {early!r} first")
+                                    f"{shown.count(10)} of the {before_slow} results before it: "
+                                    f"{bytes(shown)[:300]!r}")
             finally:
                 open(gate, "w").close()
                 try:
@@ -275,11 +295,48 @@ def run_truncated_before_turn_case(server, programs, tool, option, new_length):
     return problems
 
 
-def gated_cases(server, programs, only):
+# Whether the reader has started the waiting open before it hands on the files before it depends on timing.
+BlockedOpenRepeats = 3
+
+
+def repeated(run, repeats):
+    for repeat in range(repeats):
+        problems = run()
+        if problems:
+            return [f"run {repeat + 1} of {repeats}: {problem}" for problem in problems]
+    return []
+
+
+@dataclass
+class LocalFiles:
+    """Files on the local disk the tests run on (name -> content), in `folder`."""
+    folder: str
+    files: dict
+
+
+def gated_cases(server, programs, paths, work, only):
     runs = []
+    # 20 files before the one whose open waits, as few as the reader may reach at the start of a run; 200, more
+    # than it keeps in flight, so that the open is started while the files before it are still being read.
+    locals_before = []
+    for count in (20, 200):
+        local = LocalFiles(os.path.join(os.path.abspath(work), f"local-{count}"),
+                           {f"l{index:03}": pattern(3000 + 97 * index, 60 + index) for index in range(count)})
+        os.makedirs(local.folder)
+        write_files(local.folder, local.files, sync=True)
+        locals_before.append(local)
     for tool, option in (("corvane", "-l"), ("tildry", "-c")):
-        runs.append((f"{tool} {option}: a later file whose open waits holds back no earlier result",
-                     lambda tool=tool, option=option: run_blocked_open_case(server, programs, tool, option)))
+        for path, runner in paths:
+            runs.append((f"{tool} {option} ({path}): a later file whose open waits holds back no earlier result",
+                         lambda tool=tool, option=option, runner=runner:
+                         run_blocked_open_case(server, programs, tool, option, runner)))
+            for local in locals_before:
+                runs.append((f"{tool} {option} ({path}): a FUSE file whose open waits, its name looked at just "
+                             f"before, holds back none of {len(local.files)} cold local files before it, "
+                             f"{BlockedOpenRepeats} runs",
+                             lambda tool=tool, option=option, runner=runner, local=local: repeated(
+                                 lambda: run_blocked_open_case(server, programs, tool, option, runner, local),
+                                 BlockedOpenRepeats)))
         for new_length, how in ((0, "emptied"), (1000, "cut short")):
             runs.append((f"{tool} {option}: a file {how} before its turn is hashed as it is then",
                          lambda tool=tool, option=option, new_length=new_length:
@@ -402,16 +459,17 @@ def pages_left(folder, names):
     return [f"{len(left)} of {len(names)} cold files keep pages afterwards: {shown}"]
 
 
-def run_cold(programs, tool, args, cwd, lower, names, stdout, repeats=1, open_files=None):
+def run_cold(programs, tool, args, cwd, lower, names, stdout, repeats=1, open_files=None, runner=(), stderr=b"",
+             status=0):
     """Runs the program over files made cold before each run: exact output, and no page left behind."""
-    command = [programs[tool]] + args
+    command = list(runner) + [programs[tool]] + args
     if open_files is not None:
         command = ["prlimit", f"--nofile={open_files}", "--"] + command
     for repeat in range(repeats):
         if not make_cold(lower, names):
             return ["the files could not be made cold"]
         result = subprocess.run(command, cwd=cwd, capture_output=True, timeout=ProgramTimeout)
-        problems = check_run(result, stdout, b"", 0) + pages_left(lower, names)
+        problems = check_run(result, stdout, stderr, status) + pages_left(lower, names)
         if problems:
             return [f"run {repeat + 1} of {repeats}: {problem}" for problem in problems]
     return []
@@ -489,6 +547,364 @@ def page_cache_cases(programs, work, only):
         return [(name, guarded(run)) for name, run in runs if only in name]
 
 
+# A run ended by a signal while the first reads of many cold files are in flight.
+SignalSmallFiles = 3000
+SignalBigFiles = 20
+SignalRuns = 12
+# A run that ends before its signal is not counted; it may take this many attempts to get SignalRuns.
+SignalAttempts = 3 * SignalRuns
+SignalDelay = (0.020, 0.070)
+# How long a run may take to end once signalled: giving back what it holds, nothing waited for. A bound on the
+# behaviour with a wide margin, not a measure of its speed.
+SignalEndBound = 0.5
+# A pipe this small fills after a few hundred verdicts, so the run is still reading when its reader goes.
+SmallPipe = 4096
+# Where a limit makes the reader run out depends on the descriptors the program starts with; every limit in
+# this range meets it somewhere, the lowest before the first file.
+DescriptorLimits = range(10, 41)
+ChangedRepeats = 3
+ChangedAttempts = 12
+OpenAheadWait = 1
+FirstReadWait = 0.1
+StreamBlock = MiB
+StreamBlocks = 100
+
+
+def blocked_on_fifo(pid):
+    """Whether a thread of the process waits in the open of a FIFO for a writer."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/wchan") as wchan:
+                if wchan.read() == "wait_for_partner":
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def holds_open(pid, path):
+    """Whether the process has the file `path` open (the same inode, whatever its name now)."""
+    wanted = os.stat(path)
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for descriptor in descriptors:
+        try:
+            found = os.stat(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            continue
+        if (found.st_dev, found.st_ino) == (wanted.st_dev, wanted.st_ino):
+            return True
+    return False
+
+
+def end_process(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+def run_signal_during_first_reads(programs, runner, folder, names, how, seed):
+    """Signals a run over the cold tree at a random moment 20-70 ms in, with first reads in flight (SIGPIPE: the
+    reader of its verdicts reads a little then goes, as `| head -1` does). Each run must end by that signal soon
+    after it and leave no page of any file."""
+    generator = random.Random(seed)
+    problems = []
+    counted = 0
+    for attempt in range(SignalAttempts):
+        if counted == SignalRuns:
+            break
+        if not make_cold(folder, names):
+            return ["the files could not be made cold"]
+        delay = generator.uniform(*SignalDelay)
+        if how == signal.SIGPIPE:
+            read_end, write_end = os.pipe()
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, SmallPipe)
+            process = subprocess.Popen(list(runner) + [programs["corvane"], "-c", "sums-signal"], cwd=folder,
+                                       stdout=write_end, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            time.sleep(delay)
+            if not select.select([read_end], [], [], ProgramTimeout)[0]:
+                os.close(read_end)
+                end_process(process)
+                return problems + [f"run {attempt + 1}: no verdict after {ProgramTimeout} s"]
+            os.read(read_end, 100)
+            sent = time.monotonic()
+            os.close(read_end)
+        else:
+            process = subprocess.Popen(list(runner) + [programs["corvane"], "-l", "list-signal"], cwd=folder,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            if process.poll() is not None:
+                continue
+            sent = time.monotonic()
+            process.send_signal(how)
+        try:
+            process.wait(timeout=ProgramTimeout)
+        except subprocess.TimeoutExpired:
+            end_process(process)
+            return problems + [f"run {attempt + 1}: still running {ProgramTimeout} s after {how.name}"]
+        took = time.monotonic() - sent
+        if process.returncode == 0 and how != signal.SIGPIPE:
+            continue  # it ended before the signal was sent
+        counted += 1
+        label = f"run {attempt + 1} ({how.name} at {delay * 1000:.0f} ms)"
+        if process.returncode != -how:
+            problems.append(f"{label}: status {process.returncode}, expected {-how}")
+        if took > SignalEndBound:
+            problems.append(f"{label}: ended {took:.2f} s after the signal")
+        problems += [f"{label}: {problem}" for problem in pages_left(folder, names)]
+    if counted < SignalRuns:
+        problems.append(f"only {counted} of {SignalAttempts} runs were still running when signalled")
+    return problems
+
+
+def run_changed_before_turn(programs, runner, tool, option, folder, old, change, new):
+    """`w0 gate t`: w0 and t cold, gate a FIFO whose open holds the reader at its turn. Once the reader waits
+    there, and has had time to open t ahead and make its first read, t is changed, then the gate is let through.
+    t's digest, and its verdict, must be those of what t holds at its turn. Gives the problems, and whether t was
+    open when it was changed."""
+    for name in ("w0", "t", "gate", "sums"):
+        if os.path.lexists(os.path.join(folder, name)):
+            os.unlink(os.path.join(folder, name))
+    w0 = pattern(MiB + 5, 70)
+    gate_data = b"let through\n"
+    write_files(folder, {"w0": w0, "t": old}, sync=True)
+    os.mkfifo(os.path.join(folder, "gate"))
+    files = {"w0": w0, "gate": gate_data, "t": new}
+    if option == "-c":
+        write_files(folder, {"sums": b"".join(digest_line(tool, name, data) for name, data in files.items())})
+        args, expected = ["-c", "sums"], b"".join(f"{name}: OK\n".encode() for name in files)
+    else:
+        args, expected = list(files), b"".join(digest_line(tool, name, data) for name, data in files.items())
+    if not make_cold(folder, ["w0", "t"]):
+        return ["the files could not be made cold"], False
+    process = subprocess.Popen(list(runner) + [programs[tool]] + args, cwd=folder, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    target = os.path.join(folder, "t")
+    try:
+        if not wait_for(lambda: blocked_on_fifo(process.pid)):
+            end_process(process)
+            return [f"the reader did not wait at the gate (status {process.returncode})"], False
+        opened_ahead = wait_for(lambda: holds_open(process.pid, target), OpenAheadWait)
+        if opened_ahead:
+            # Time for the first read made ahead to come back.
+            time.sleep(FirstReadWait)
+        change(target)
+        # Opening a FIFO for reading and writing never waits; the reader waiting at its open goes on.
+        gate = os.open(os.path.join(folder, "gate"), os.O_RDWR)
+        os.write(gate, gate_data)
+        os.close(gate)
+        stdout, stderr = process.communicate(timeout=ProgramTimeout)
+    except subprocess.TimeoutExpired:
+        end_process(process)
+        return [f"timed out after {ProgramTimeout} s"], False
+    finally:
+        if process.poll() is None:
+            end_process(process)
+        for stream in (process.stdout, process.stderr):
+            stream.close()
+    return check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr), expected, b"", 0), \
+        opened_ahead
+
+
+def run_changed_case(run, opened_ahead_needed):
+    """Repeats a changed-before-its-turn run until it has been run ChangedRepeats times with t opened ahead (on
+    the ring, whether the reader gets to t before it waits at the gate depends on timing) or, where nothing
+    need be opened ahead, ChangedRepeats times in all. Every run must be right."""
+    with_t_open = 0
+    for attempt in range(ChangedAttempts):
+        problems, opened_ahead = run()
+        if problems:
+            return [f"run {attempt + 1} (t {'' if opened_ahead else 'not '}open ahead): {problem}"
+                    for problem in problems]
+        with_t_open += opened_ahead
+        if (with_t_open if opened_ahead_needed else attempt + 1) >= ChangedRepeats:
+            return []
+    return [f"t was open ahead in only {with_t_open} of {ChangedAttempts} runs: the early first read was not "
+            "exercised"]
+
+
+def run_under_limits(programs, tool, args, folder, names, stdout, runner, stderr):
+    """The same cold run under each descriptor limit of DescriptorLimits: the names opened at their turn (a
+    device, a missing name, a folder) fail for their own reasons only, and only those two fail."""
+    for limit in DescriptorLimits:
+        problems = run_cold(programs, tool, args, folder, folder, names, stdout, open_files=limit, runner=runner,
+                            stderr=stderr, status=1)
+        if problems:
+            return [f"under a limit of {limit}: {problem}" for problem in problems]
+    return []
+
+
+def replace_content(content):
+    def change(path):
+        with open(path, "wb") as file:
+            file.write(content)
+    return change
+
+
+def overwrite_in_place(content):
+    def change(path):
+        descriptor = os.open(path, os.O_WRONLY)
+        try:
+            os.pwrite(descriptor, content, 0)
+        finally:
+            os.close(descriptor)
+    return change
+
+
+def append_content(content):
+    def change(path):
+        with open(path, "ab") as file:
+            file.write(content)
+    return change
+
+
+def changed_rows():
+    """(how t changes, its content before, the change, its content after)."""
+    zeros = bytes(2 * MiB + 1)
+    xs = b"x" * len(zeros)
+    before = pattern(3000, 71)
+    more = pattern(1000, 72)
+    return [
+        ("rewritten with new content of the same length", b"old content\n", replace_content(b"new content\n"),
+         b"new content\n"),
+        ("2 MiB + 1 byte of zeros overwritten in place", zeros, overwrite_in_place(xs), xs),
+        ("appended to", before, append_content(more), before + more),
+        ("truncated shorter", before, lambda path: os.truncate(path, 1000), before[:1000]),
+    ]
+
+
+def stream_into(fifo, block, count, problems):
+    try:
+        with open(fifo, "wb") as stream:
+            for _ in range(count):
+                stream.write(block)
+    except BrokenPipeError:
+        problems.append("the FIFO's reader went before its end")
+
+
+def run_stream_at_its_turn(programs, runner, tool, folder, before, after, stdout):
+    """Cold files `before`, then the FIFO `stream`, fed 100 MiB by the test once the program opens it at its
+    turn, then cold files `after`: exact output, no page left behind."""
+    names = before + after
+    if not make_cold(folder, names):
+        return ["the files could not be made cold"]
+    fifo = os.path.join(folder, "stream")
+    problems = []
+    writer = threading.Thread(target=stream_into, args=(fifo, pattern(StreamBlock, 80), StreamBlocks, problems),
+                              daemon=True)
+    writer.start()
+    try:
+        result = subprocess.run(list(runner) + [programs[tool]] + before + ["stream"] + after, cwd=folder,
+                                capture_output=True, timeout=ProgramTimeout)
+    finally:
+        if writer.is_alive():
+            # The program never opened the FIFO: an open for reading lets the writer's open go on and fail.
+            releaser = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            writer.join(timeout=10)
+            os.close(releaser)
+    return problems + check_run(result, stdout, b"", 0) + pages_left(folder, names)
+
+
+def ring_cases(programs, paths, work, only):
+    """Cold files on the local disk, on both read paths: a signal with first reads in flight, descriptors run
+    out at a file's turn, a file changed after its first read was made ahead, and lists where the file at its
+    turn needs chunks while the files after it hold pieces."""
+    folder = os.path.join(work, "ring")
+    os.makedirs(folder)
+    small = {f"s{index:04}": pattern(2048, 1000 + index) for index in range(SignalSmallFiles)}
+    big = {f"g{index:02}": pattern(3 * MiB + 7, 500 + index) for index in range(SignalBigFiles)}
+    signal_order = []
+    step = SignalSmallFiles // SignalBigFiles
+    for index, name in enumerate(small):
+        signal_order.append(name)
+        if index % step == step // 2:
+            signal_order.append(f"g{index // step:02}")
+    signal_files = {**small, **big}
+    counted = [f"c{index:02}" for index in range(30)]
+    counted_files = {name: pattern(4096 + 7 * index, 300 + index) for index, name in enumerate(counted)}
+    pair_big = pattern(2 * MiB + 1, 90)
+    distinct_big = {f"b{index:02}": pattern(2 * MiB + 1, 100 + index) for index in range(20)}
+    trailing = {f"q{index:03}": pattern(500 + index, 700 + index) for index in range(200)}
+    write_files(folder, {**signal_files, **counted_files, "big": pair_big, **distinct_big, **trailing}, sync=True)
+    os.mkdir(os.path.join(folder, "sub"))
+    os.mkfifo(os.path.join(folder, "stream"))
+    with open(os.path.join(folder, "list-signal"), "w") as listing:
+        listing.write("".join(f"{name}\n" for name in signal_order))
+    write_files(folder, {"sums-signal": b"".join(digest_line("corvane", name, signal_files[name])
+                                                 for name in signal_order)}, sync=True)
+    # Every tenth file is followed by /dev/null, opened at its turn, and the list ends in two names that fail.
+    descriptor_order = []
+    for index, name in enumerate(counted):
+        descriptor_order.append(name)
+        if index % 10 == 9:
+            descriptor_order.append("/dev/null")
+    contents = {**counted_files, "/dev/null": b""}
+    sums = b"".join(digest_line("corvane", name, contents[name]) for name in descriptor_order)
+    sums += digest_line("corvane", "missing", b"") + digest_line("corvane", "sub", b"")
+    write_files(folder, {"sums-descriptors": sums,
+                         "list-descriptors": "".join(f"{name}\n" for name in
+                                                     descriptor_order + ["missing", "sub"]).encode()})
+    stream_digest = Algorithms["corvane"]()
+    for _ in range(StreamBlocks):
+        stream_digest.update(pattern(StreamBlock, 80))
+    stream_line = f"{stream_digest.hexdigest()} *stream\n".encode()
+
+    runs = []
+    for path, runner in paths:
+        for how in (signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+            runs.append((f"ext4 ({path}): {how.name} with first reads of 3,000 small and 20 large cold files in "
+                         f"flight ends the run at once and keeps no pages, {SignalRuns} runs",
+                         lambda runner=runner, how=how: run_signal_during_first_reads(
+                             programs, runner, folder, signal_order, how, seed=how * 7 + len(runner))))
+        # A sanitizer's runtime needs descriptors of its own.
+        if "ASAN_OPTIONS" not in os.environ:
+            verdicts = b"".join(f"{name}: OK\n".encode() for name in descriptor_order)
+            runs.append((f"ext4 ({path}): under every limit of {DescriptorLimits.start} to {DescriptorLimits.stop - 1} "
+                         "descriptors, names opened at their turn fail only for their own reasons (corvane -c)",
+                         lambda runner=runner, verdicts=verdicts: run_under_limits(
+                             programs, "corvane", ["-c", "sums-descriptors"], folder, counted,
+                             verdicts + b"missing: FAILED open\nsub: FAILED open\n", runner,
+                             f"corvane: WARNING: 2 of {len(descriptor_order) + 2} listed files could not be "
+                             "opened\n".encode())))
+            lines = b"".join(digest_line("tildry", name, contents[name]) for name in descriptor_order)
+            runs.append((f"ext4 ({path}): under every limit of {DescriptorLimits.start} to {DescriptorLimits.stop - 1} "
+                         "descriptors, names opened at their turn fail only for their own reasons (tildry -l)",
+                         lambda runner=runner, lines=lines: run_under_limits(
+                             programs, "tildry", ["-l", "list-descriptors"], folder, counted, lines, runner,
+                             b"tildry: missing: No such file or directory\ntildry: sub: Is a directory\n")))
+        for tool in ("corvane", "tildry"):
+            runs.append((f"ext4 ({path}): {tool} big /dev/null, 20 times, a cold big file of 2 MiB + 1 byte, ends",
+                         lambda runner=runner, tool=tool: run_cold(
+                             programs, tool, ["big", "/dev/null"] * 20, folder, folder, ["big"],
+                             (digest_line(tool, "big", pair_big) + digest_line(tool, "/dev/null", b"")) * 20,
+                             runner=runner)))
+        runs.append((f"ext4 ({path}): 20 cold big files, a FIFO streaming 100 MiB at its turn, then 200 cold "
+                     "small files, ends",
+                     lambda runner=runner: run_stream_at_its_turn(
+                         programs, runner, "corvane", folder, list(distinct_big), list(trailing),
+                         b"".join(digest_line("corvane", name, data) for name, data in distinct_big.items())
+                         + stream_line
+                         + b"".join(digest_line("corvane", name, data) for name, data in trailing.items()))))
+        for label, old, change, new in changed_rows():
+            for tool, option in (("corvane", ""), ("tildry", "-c")):
+                changed = os.path.join(work, f"changed-{len(runs)}")
+                os.makedirs(changed)
+                runs.append((f"ext4 ({path}): {tool}{' ' + option if option else ''} w0 gate t, t {label} while the "
+                             "reader waits at the gate, is read as it is at its turn",
+                             lambda runner=runner, tool=tool, option=option, changed=changed, old=old,
+                             change=change, new=new: run_changed_case(
+                                 lambda: run_changed_before_turn(programs, runner, tool, option, changed, old,
+                                                                 change, new), opened_ahead_needed=not runner)))
+    return [(name, guarded(run)) for name, run in runs if only in name]
+
+
 def guarded(run):
     try:
         return run()
@@ -500,8 +916,13 @@ def main():
     parser = argument_parser()
     parser.add_argument("--work-dir", required=True, help="where the FUSE server is built")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
+    parser.add_argument("--without-io-uring", help="the program that starts another with io_uring refused: the "
+                        "cases that concern both read paths are run through it too")
     options = parser.parse_args()
     under_test = programs(options)
+    paths = [("ring", [])]
+    if options.without_io_uring:
+        paths.append(("refused", [os.path.abspath(options.without_io_uring)]))
     try:
         faultfs.ensure_tools()
         server = faultfs.build_server(options.work_dir)
@@ -509,9 +930,12 @@ def main():
         for case in served_cases():
             if options.only in case.name:
                 outcomes.append((case.name, guarded(lambda case=case: run_served_case(server, under_test, case))))
-        outcomes += gated_cases(server, under_test, options.only)
+        with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
+            outcomes += gated_cases(server, under_test, paths, work, options.only)
         with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
             outcomes += page_cache_cases(under_test, work, options.only)
+        with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
+            outcomes += ring_cases(under_test, paths, work, options.only)
         if not options.only:
             with tempfile.TemporaryDirectory(dir=options.work_dir) as work:
                 outcomes += residency_cases(server, under_test, work)

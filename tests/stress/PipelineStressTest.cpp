@@ -1,9 +1,12 @@
 // Many files through the reader and digest stages at once: sizes on and around chunk boundaries, failed
 // reads at random chunks, missing files, files prepared ahead of their turn; every file must come back once,
-// right, with nothing left behind.
+// right, with nothing left behind. Then real files on the disk, dropped from the page cache first, through the
+// system's reader: many files in flight, and no page of them left cached afterwards.
 #include "ChunkPoolProbe.h"
 #include "FakeFileSource.h"
+#include "PageCacheTools.h"
 #include "ReferenceDigest.h"
+#include "TempFolder.h"
 
 #include "pipeline/DigestProfile.h"
 #include "pipeline/ChunkPool.h"
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -97,7 +101,8 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
     FakeFileSource source(seed);
     References references(source, profile.algorithmId);
     WorkQueues queues;
-    ChunkPool pool(profile, systemRegionSource());
+    // One to four workers read large files on and hash them beside the digest thread, failed reads among them.
+    ChunkPool pool(profile, systemRegionSource(), 1 + seed % 4);
 
     std::vector<Planned> plan(FileCount);
     for (std::size_t index = 0; index < plan.size(); ++index) {
@@ -161,6 +166,121 @@ TEST(PipelineStress, Sha1ProfileManyFiles)
 TEST(PipelineStress, Md5ProfileManyFiles)
 {
     runStress(Md5Profile, 20261221);
+}
+
+constexpr int ColdFileCount = 4000;
+
+struct ColdFile {
+    std::string name;
+    std::vector<std::byte> content;
+    Fate fate = Fate::Digest;
+    bool device = false;  // /dev/null, opened at its turn and read until it ends
+};
+
+// Real files in a folder on the disk, written back and dropped from the page cache, read by the system's file
+// source: the reader keeps many of them in flight at once (io_uring where the system allows it). Sizes as
+// above, smaller for the most part, so that the files take little room on the disk.
+void runColdStress(const DigestProfile& profile, std::uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    TempFolder folder;
+    ReferenceDigest reference(profile.algorithmId);
+    WorkQueues queues;
+    ChunkPool pool(profile, systemRegionSource(), 4);
+
+    std::vector<ColdFile> plan(ColdFileCount);
+    std::vector<DigestBytes> expected(plan.size());
+    for (std::size_t index = 0; index < plan.size(); ++index) {
+        ColdFile& planned = plan[index];
+        std::uint64_t draw = generator() % 1000;
+        planned.device = generator() % 100 == 0;
+        planned.name = planned.device ? "/dev/null" : folder.file("f" + std::to_string(index));
+        std::uint64_t size = 2 + generator() % 12000;
+        if (draw < 200) {
+            size = generator() % 2;
+        } else if (draw >= 995) {
+            size = (1 + generator() % 2) * ChunkSize + generator() % 3 - 1;
+        }
+        planned.content.resize(planned.device ? 0 : size);
+        for (std::byte& value : planned.content) {
+            value = static_cast<std::byte>(generator());
+        }
+        planned.fate = drawFate(generator);
+        if (planned.fate == Fate::ReadFails) {
+            planned.fate = Fate::Digest;
+        }
+        if (planned.device && planned.fate == Fate::Missing) {
+            planned.fate = Fate::Digest;
+        }
+        if (planned.fate != Fate::Missing && !planned.device) {
+            std::ofstream(planned.name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(planned.content.data()),
+                       static_cast<std::streamsize>(planned.content.size()));
+        }
+        bool verifying = planned.fate == Fate::Match || planned.fate == Fate::Mismatch;
+        if (verifying) {
+            reference.append(planned.content.data(), planned.content.size());
+            const std::vector<std::uint8_t> digest = reference.finish();
+            std::memcpy(expected[index].data(), digest.data(), digest.size());
+            if (planned.fate == Fate::Mismatch) {
+                expected[index][generator() % profile.digestLength] ^= 1 << (generator() % 8);
+            }
+        }
+        queues.pushName(planned.name, verifying ? &expected[index] : nullptr);
+    }
+    for (const ColdFile& planned : plan) {
+        if (planned.fate != Fate::Missing && !planned.device) {
+            ASSERT_TRUE(pagecache::dropFromPageCache(planned.name)) << planned.name;
+        }
+    }
+
+    std::thread digester([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
+    std::thread reader([&] { readerMain(queues, pool, platform::systemFileSource()); });
+    int results = 0;
+    for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
+        const NameRecord* record = result.file;
+        ASSERT_LT(results, ColdFileCount) << "more results than files";
+        const ColdFile& planned = plan[results];
+        ASSERT_EQ(record->name, planned.name) << "a result out of work-list order";
+        ++results;
+        EXPECT_EQ(record->hashObject, nullptr) << record->name << " still holds its hash object";
+        EXPECT_EQ(result.openFailed, planned.fate == Fate::Missing) << record->name;
+        EXPECT_FALSE(result.readFailed) << record->name;
+        EXPECT_EQ(result.mismatch, planned.fate == Fate::Mismatch) << record->name;
+        if (planned.fate == Fate::Digest) {
+            reference.append(planned.content.data(), planned.content.size());
+            std::vector<std::uint8_t> actual(result.digest.begin(), result.digest.begin() + profile.digestLength);
+            EXPECT_EQ(actual, reference.finish()) << record->name << " of " << planned.content.size() << " bytes";
+        }
+    }
+    reader.join();
+    digester.join();
+
+    EXPECT_EQ(results, ColdFileCount);
+    EXPECT_EQ(chunksLendableNow(pool), chunksInRegion(pool)) << "chunks still lent out";
+    int keepingPages = 0;
+    std::string first;
+    for (const ColdFile& planned : plan) {
+        if (planned.fate == Fate::Missing || planned.device) {
+            continue;
+        }
+        std::optional<std::uint64_t> resident = pagecache::residentPageCount(planned.name);
+        ASSERT_TRUE(resident.has_value()) << planned.name;
+        if (*resident != 0 && keepingPages++ == 0) {
+            first = planned.name + " " + std::to_string(*resident) + " pages";
+        }
+    }
+    EXPECT_EQ(keepingPages, 0) << "files read cold keep pages in the page cache, the first " << first;
+}
+
+TEST(PipelineStress, Sha1ProfileColdFilesOnDisk)
+{
+    runColdStress(Sha1Profile, 20261222);
+}
+
+TEST(PipelineStress, Md5ProfileColdFilesOnDisk)
+{
+    runColdStress(Md5Profile, 20261223);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ constexpr long BusyWaitLimitMs = 2000;
 // The longest a signal waits for the reader's thread to park before it gives back what the ring's reads in
 // flight brought in.
 constexpr long ParkingWaitLimitMs = 100;
+// How often, and how long apart, the files the ring read are looked through again for late read-ahead.
+constexpr int LateReadAheadSweeps = 2;
+constexpr long LateReadAheadWaitMs = 10;
 
 ssize_t readForSettling(const ReadsOfFile& reads, std::byte* destination, std::size_t length, std::uint64_t offset)
 {
@@ -62,10 +65,15 @@ void settlePageByPage(const ReadsOfFile& reads, std::byte* scratch, std::uint64_
     }
 }
 
+void sleepMilliseconds(long milliseconds)
+{
+    timespec length{milliseconds / 1000, (milliseconds % 1000) * 1000 * 1000};
+    nanosleep(&length, nullptr);
+}
+
 void sleepOneMillisecond()
 {
-    timespec length{0, 1000 * 1000};
-    nanosleep(&length, nullptr);
+    sleepMilliseconds(1);
 }
 
 long millisecondsSince(const timespec& start)
@@ -332,6 +340,20 @@ void PageCacheLedger::giveBackEverything()
         giveBackIfIn(entries_[index], ReadElsewhere);
         giveBackIfIn(entries_[index], Idle);
     }
+    if (!readsElsewhere) {
+        return;
+    }
+    // Read-ahead the kernel had under way for the ring's reads may bring pages in after they were looked
+    // through (seen under load, a few hundred pages of one file in a hundred runs): they are looked through
+    // again, twice, a little later.
+    for (int sweep = 0; sweep < LateReadAheadSweeps; ++sweep) {
+        sleepMilliseconds(LateReadAheadWaitMs);
+        for (std::size_t index = 0; index < used; ++index) {
+            if (entries_[index].state.load() == GivingBack) {
+                settle(entries_[index]);
+            }
+        }
+    }
 }
 
 void PageCacheLedger::giveBackIfIn(Entry& entry, int state)
@@ -340,6 +362,11 @@ void PageCacheLedger::giveBackIfIn(Entry& entry, int state)
     if (!entry.state.compare_exchange_strong(expected, GivingBack)) {
         return;
     }
+    settle(entry);
+}
+
+void PageCacheLedger::settle(Entry& entry)
+{
     const ReadsOfFile reads{.descriptor = entry.descriptor.load(),
                             .snapshot = entry.snapshot.load(),
                             .size = entry.size.load(),

@@ -113,6 +113,7 @@ private:
     static void record(Entry& entry, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size,
                        bool readFailed, bool dropBehindByKernel);
     void giveBackIfIn(Entry& entry, int state);
+    static void settle(Entry& entry);
     // Waits up to `limitMs` since `start` for `done`; false when the time ran out.
     template <typename Done>
     static bool waitAWhileFor(Done&& done, const struct timespec& start, long limitMs);
