@@ -46,9 +46,9 @@ void tellMemcheckKernelWrote(const void* address, std::size_t length)
 constexpr std::uint64_t FirstReadAhead = 2 * 1024 * 1024;
 
 // The most kernel worker threads the ring's looks and opens (and any read that must wait) may occupy at once.
-// Measured on a cold /usr/include (8,026 files), 5 interleaved runs: unbounded 1.32–1.36 s CPU, 16 workers 0.98 s,
-// 8 0.86 s, 4 0.75–0.79 s, 1 0.66–0.69 s, the wall time alike or shorter; on 10,000 cold files in one folder no
-// difference from 2 workers up. Eight leave room for files whose look waits on a slow network file system.
+// Started as many as there is work for, they contend for the same folders of a cold tree at about twice the CPU
+// of a few doing the same lookups (docs/performance.md); eight leave room for files whose look waits on a slow
+// network file system.
 constexpr unsigned KernelWorkers = 8;
 
 // Submissions wait until this many are queued, or until the reader is about to wait, so that a stream of small

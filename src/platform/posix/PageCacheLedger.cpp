@@ -344,8 +344,7 @@ void PageCacheLedger::giveBackEverything()
         return;
     }
     // Read-ahead the kernel had under way for the ring's reads may bring pages in after they were looked
-    // through (seen under load, a few hundred pages of one file in a hundred runs): they are looked through
-    // again, twice, a little later.
+    // through, on a loaded machine: they are looked through again, twice, a little later.
     for (int sweep = 0; sweep < LateReadAheadSweeps; ++sweep) {
         sleepMilliseconds(LateReadAheadWaitMs);
         for (std::size_t index = 0; index < used; ++index) {
