@@ -1,6 +1,8 @@
 // Byte-order marks, UTF-16 to UTF-8, and the text-file rules, between a stream's bytes and the line reader.
 #include "inputs/InputText.h"
 
+#include "platform/Utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -8,25 +10,6 @@
 namespace {
 
 constexpr char ControlZ = '\x1a';
-
-void appendUtf8(std::string& text, std::uint32_t code)
-{
-    if (code < 0x80) {
-        text.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        text.push_back(static_cast<char>(0xc0 | (code >> 6)));
-        text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    } else if (code < 0x10000) {
-        text.push_back(static_cast<char>(0xe0 | (code >> 12)));
-        text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    } else {
-        text.push_back(static_cast<char>(0xf0 | (code >> 18)));
-        text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    }
-}
 
 bool isHighSurrogate(std::uint32_t unit)
 {
@@ -116,24 +99,24 @@ std::string InputText::decodeBytes()
         if (surrogateHeld_ != 0) {
             const std::uint32_t high = std::exchange(surrogateHeld_, 0);
             if (isLowSurrogate(unit)) {
-                appendUtf8(decoded, 0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00));
+                platform::appendUtf8(decoded, 0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00));
                 continue;
             }
-            appendUtf8(decoded, high);
+            platform::appendUtf8(decoded, high);
         }
         if (isHighSurrogate(unit)) {
             surrogateHeld_ = static_cast<std::uint16_t>(unit);
         } else {
-            appendUtf8(decoded, unit);
+            platform::appendUtf8(decoded, unit);
         }
     }
     bytes_.erase(0, 2 * units);
     if (bytesEnded_ && !failed_) {
         if (surrogateHeld_ != 0) {
-            appendUtf8(decoded, std::exchange(surrogateHeld_, 0));
+            platform::appendUtf8(decoded, std::exchange(surrogateHeld_, 0));
         }
         if (!bytes_.empty()) {
-            appendUtf8(decoded, 0xfffd);
+            platform::appendUtf8(decoded, 0xfffd);
             bytes_.clear();
         }
     }

@@ -1,6 +1,8 @@
 // The devices and folders known local, learnt from the filesystem of files opened there.
 #include "platform/posix/LocalFilesystems.h"
 
+#include "platform/posix/FilesystemTypes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -19,25 +21,11 @@ namespace {
 // on a server that does not answer, and FUSE ignores O_NONBLOCK on open. overlayfs counts as local: it stacks
 // local filesystems where it is met (containers), and refusing it would cost every container the look-ahead.
 constexpr std::uint32_t LocalFilesystemTypes[] = {
-    0xEF53,      // ext2, ext3, ext4
-    0x58465342,  // xfs
-    0x9123683E,  // btrfs
-    0xF2F52010,  // f2fs
-    0x01021994,  // tmpfs
-    0x858458F6,  // ramfs
-    0x4D44,      // vfat
-    0x2011BAB0,  // exfat
-    0x5346544E,  // ntfs
-    0x7366746E,  // ntfs3
-    0x3153464A,  // jfs
-    0x52654973,  // reiserfs
-    0x794C7630,  // overlayfs
-    0x73717368,  // squashfs
-    0xE0F5E1E2,  // erofs
-    0x9660,      // iso9660
-    0x15013346,  // udf
-    0x9FA0,      // proc
-    0x62656572,  // sysfs
+    filesystem_type::Ext,      filesystem_type::Xfs,      filesystem_type::Btrfs,     filesystem_type::F2fs,
+    filesystem_type::Tmpfs,    filesystem_type::Ramfs,    filesystem_type::Vfat,      filesystem_type::Exfat,
+    filesystem_type::Ntfs,     filesystem_type::Ntfs3,    filesystem_type::Jfs,       filesystem_type::Reiserfs,
+    filesystem_type::Overlayfs, filesystem_type::Squashfs, filesystem_type::Erofs,    filesystem_type::Iso9660,
+    filesystem_type::Udf,      filesystem_type::Proc,     filesystem_type::Sysfs,
 };
 
 // Folders remembered at most: work lists name the files of one folder together, so the last few folders

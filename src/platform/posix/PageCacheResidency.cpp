@@ -1,6 +1,8 @@
 // Page-cache residency probes and snapshots of the POSIX backend.
 #include "platform/posix/PageCacheResidency.h"
 
+#include "platform/posix/FilesystemTypes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -49,30 +51,16 @@ namespace {
 // filesystems such as overlayfs read through another file's mapping: cachestat on their descriptors finds
 // nothing even when everything is cached, while mincore on a mapping of them sees the real pages.
 constexpr std::uint32_t OwnCacheFilesystems[] = {
-    0xEF53,      // ext2, ext3, ext4
-    0x58465342,  // xfs
-    0x9123683E,  // btrfs
-    0xF2F52010,  // f2fs
-    0x01021994,  // tmpfs
-    0x6969,      // nfs
-    0x4D44,      // vfat
-    0x2011BAB0,  // exfat
+    filesystem_type::Ext,  filesystem_type::Xfs, filesystem_type::Btrfs, filesystem_type::F2fs,
+    filesystem_type::Tmpfs, filesystem_type::Nfs, filesystem_type::Vfat, filesystem_type::Exfat,
 };
 
 // The kernel's own filesystems, whose files report a size (0, or a page) that says nothing of what reading
 // them gives.
 constexpr std::uint32_t GeneratedContentFilesystems[] = {
-    0x9FA0,      // proc
-    0x62656572,  // sysfs
-    0x64626720,  // debugfs
-    0x74726163,  // tracefs
-    0x73636673,  // securityfs
-    0x62656570,  // configfs
-    0x27E0EB,    // cgroup
-    0x63677270,  // cgroup2
-    0xDE5E81E4,  // efivarfs
-    0xCAFE4A11,  // bpf
-    0x6165676C,  // pstore
+    filesystem_type::Proc,     filesystem_type::Sysfs,   filesystem_type::Debugfs, filesystem_type::Tracefs,
+    filesystem_type::Securityfs, filesystem_type::Configfs, filesystem_type::Cgroup, filesystem_type::Cgroup2,
+    filesystem_type::Efivarfs, filesystem_type::Bpf,     filesystem_type::Pstore,
 };
 
 template <std::size_t Count>

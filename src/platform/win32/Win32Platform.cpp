@@ -2,6 +2,7 @@
 // names, the command line and the console in UTF-16.
 #include "platform/FileNames.h"
 #include "platform/Platform.h"
+#include "platform/Utf8.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -150,21 +151,7 @@ std::string utf8FromWide(std::wstring_view wide)
                 ++index;
             }
         }
-        if (code < 0x80) {
-            text.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            text.push_back(static_cast<char>(0xc0 | (code >> 6)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        } else if (code < 0x10000) {
-            text.push_back(static_cast<char>(0xe0 | (code >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        } else {
-            text.push_back(static_cast<char>(0xf0 | (code >> 18)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        }
+        appendUtf8(text, code);
     }
     return text;
 }
