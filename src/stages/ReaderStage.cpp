@@ -91,8 +91,10 @@ public:
     // Whether files of the work list wait in the window after the one at its turn.
     bool filesFollow() const { return !window_.empty(); }
 
-    // Prepares the files after the one just read, as far as the bounds allow. That file must be closed by
-    // then: its descriptor and its bytes asked for ahead count against the bounds until this call. The
+    // Prepares the files after the one just read, as far as the bounds allow. That file must be closed, or handed
+    // on to be read on, by then: its descriptor and its bytes asked for ahead count against the bounds until this
+    // call (one handed on holds its descriptor until its worker is done, which an open at a file's turn that runs
+    // out waits for). The
     // look-ahead grows with the files read, one more each turn, so that the first files of a run are handed
     // on before many later ones are opened.
     void prepareFollowing()
@@ -244,9 +246,8 @@ public:
           files_(files),
           ring_(ring),
           startLimit_(ring.depth()),
-          // Room for the file at its turn must always be found once the digest stage has given back what it
-          // holds: the pieces held ahead, and the end of the region a piece did not fit in, leave two whole
-          // chunks in one of the two stretches around them.
+          // The pieces held ahead leave four chunks' worth of the ring to the file at its turn; should that not
+          // be room enough, chunkForTurn has the later files give theirs back.
           bytesAheadLimit_(pool.regionSize() > 4 * ChunkSize ? pool.regionSize() - 4 * ChunkSize : 0)
     {
         bySlot_.resize(ring.depth());

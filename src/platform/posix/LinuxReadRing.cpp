@@ -82,11 +82,9 @@ public:
             return false;
         }
         setUp_ = true;
-        // Each look goes to the kernel's worker threads, which it starts as many of as there is work for: on a cold
-        // tree of many folders they then contend for the same folders, and spend twice the CPU of a few doing the
-        // same lookups. Kernels before 5.15 cannot be told, and keep their own number.
+        // Kernels before 5.15 cannot be told, and keep their own number of workers: the ring works as well.
         unsigned workers[2] = {KernelWorkers, KernelWorkers};
-        io_uring_register_iowq_max_workers(&ring_, workers);
+        (void)io_uring_register_iowq_max_workers(&ring_, workers);
         return offers({IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ}) && entersTheKernel();
     }
     LinuxFileRing(const LinuxFileRing&) = delete;
@@ -140,13 +138,13 @@ public:
 
     void collect(bool wait, std::vector<Event>& events) override
     {
-        if (unsubmitted_ >= SubmitBatch || (wait && unsubmitted_ != 0)) {
+        if (unsubmitted() >= SubmitBatch || (wait && unsubmitted() != 0)) {
             submit();
         }
         harvest();
         // Completions may have asked for more (an open after a look, a read after an open): all of it goes to the
         // kernel before the wait.
-        while (wait && events_.empty() && unsubmitted_ != 0 && !ended_) {
+        while (wait && events_.empty() && unsubmitted() != 0 && !ended_) {
             submit();
             harvest();
         }
@@ -160,11 +158,11 @@ public:
 
     void submitNow() override
     {
-        if (unsubmitted_ != 0) {
+        if (unsubmitted() != 0) {
             submit();
         }
         harvest();
-        if (unsubmitted_ != 0) {
+        if (unsubmitted() != 0) {
             submit();
         }
     }
@@ -172,7 +170,8 @@ public:
     std::unique_ptr<SequentialFile> take(std::uint32_t index) override
     {
         Slot& slot = slots_[index];
-        if (slot.reader && !unchangedSinceOpen(slot)) {
+        // A file read at its turn has nothing read ahead that could be out of date.
+        if (slot.reader && !slot.readAtTurn && !unchangedSinceOpen(slot)) {
             // What was read ahead is no longer what the file holds, or only part of it is.
             closeSlot(slot);
         }
@@ -222,16 +221,15 @@ private:
         } while (submitted == -EINTR);
         pageCacheLedger().endSubmitting();
         if (submitted >= 0) {
+            // What the kernel did not take stays queued for the next submission.
             unsubmittedRequests_.erase(unsubmittedRequests_.begin(),
                                        unsubmittedRequests_.begin() +
                                            std::min<std::ptrdiff_t>(submitted, std::ssize(unsubmittedRequests_)));
-            // What the kernel did not take stays queued for the next submission.
-            unsubmitted_ = io_uring_sq_ready(&ring_);
             return;
         }
         // Busy or short of memory, the kernel takes more once completions have been collected; with nothing in
         // flight to wait for, or refused outright, the ring is of no further use.
-        if ((submitted == -EBUSY || submitted == -EAGAIN) && inFlight_ > unsubmitted_) {
+        if ((submitted == -EBUSY || submitted == -EAGAIN) && inFlight_ > unsubmitted()) {
             waitForACompletion();
             return;
         }
@@ -274,7 +272,6 @@ private:
             notPrepared(index, Progress::NotPrepared);
         }
         unsubmittedRequests_.clear();
-        unsubmitted_ = 0;
     }
 
     // Proves that the kernel takes the ring's requests: a filter may refuse io_uring_enter alone, after
@@ -313,6 +310,8 @@ private:
         io_uring_cq_advance(&ring_, seen);
     }
 
+    std::size_t unsubmitted() const { return unsubmittedRequests_.size(); }
+
     // A request to fill in, or null once the ring has ended.
     io_uring_sqe* nextRequest()
     {
@@ -329,7 +328,6 @@ private:
         io_uring_sqe_set_data64(request, (std::uint64_t{index} << 2) | static_cast<std::uint64_t>(operation));
         slots_[index].inFlight = true;
         ++inFlight_;
-        ++unsubmitted_;
         unsubmittedRequests_.emplace_back(index, operation);
     }
 
@@ -367,7 +365,9 @@ private:
                 // The ring first tries an open in this thread, where a filesystem that waits on a server (FUSE,
                 // which ignores O_NONBLOCK, NFS, SMB) would hold back every file before this one. Only a
                 // device known local keeps it here; elsewhere it goes to the kernel's workers.
-                if (!deviceKnownLocal(makedev(slot.status.stx_dev_major, slot.status.stx_dev_minor))) {
+                const std::optional<FilesystemFacts> filesystem =
+                    knownFilesystemFacts(makedev(slot.status.stx_dev_major, slot.status.stx_dev_minor));
+                if (!filesystem || !filesystem->local) {
                     io_uring_sqe_set_flags(request, IOSQE_ASYNC);
                 }
                 send(request, index, Operation::Open);
@@ -427,8 +427,8 @@ private:
             return;
         }
         slot.atOpen = status;
-        noteOpenedFile(descriptor, status.st_dev, slot.name);
         slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
+        noteOpenedInFolder(slot.name, slot.file->onLocalFilesystem);
         // A copy of a file open already (the same name again, a hard link) takes that copy's snapshot, which
         // knows what was cached before either read; otherwise the reader takes its own, before its read.
         std::shared_ptr<const ResidencySnapshot> snapshot = pageCacheLedger().snapshotOf(status.st_dev, status.st_ino);
@@ -542,7 +542,6 @@ private:
     std::vector<Slot> slots_;
     bool kernelMayDropBehind_;
     unsigned inFlight_ = 0;
-    unsigned unsubmitted_ = 0;
     // The requests sent and not yet handed to the kernel, oldest first.
     std::vector<std::pair<std::uint32_t, Operation>> unsubmittedRequests_;
     bool ended_ = false;

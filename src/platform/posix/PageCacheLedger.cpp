@@ -71,11 +71,6 @@ void sleepMilliseconds(long milliseconds)
     nanosleep(&length, nullptr);
 }
 
-void sleepOneMillisecond()
-{
-    sleepMilliseconds(1);
-}
-
 long millisecondsSince(const timespec& start)
 {
     timespec now{};
@@ -305,7 +300,7 @@ bool PageCacheLedger::waitAWhileFor(Done&& done, const timespec& start, long lim
         if (millisecondsSince(start) >= limitMs) {
             return false;
         }
-        sleepOneMillisecond();
+        sleepMilliseconds(1);
     }
     return true;
 }
@@ -333,7 +328,7 @@ void PageCacheLedger::giveBackEverything()
         timespec parking{};
         clock_gettime(CLOCK_MONOTONIC, &parking);
         waitAWhileFor([this] { return readerOfReadsElsewhereParked_.load(); }, parking, ParkingWaitLimitMs);
-        sleepOneMillisecond();
+        sleepMilliseconds(1);
     }
     // A read elsewhere that ended meanwhile left its entry idle.
     for (std::size_t index = 0; index < used; ++index) {

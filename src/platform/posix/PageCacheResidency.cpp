@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -57,6 +59,17 @@ constexpr std::uint32_t OwnCacheFilesystems[] = {
 
 // The kernel's own filesystems, whose files report a size (0, or a page) that says nothing of what reading
 // them gives.
+// Filesystems whose looks and opens are served by this machine alone. Network and FUSE filesystems may wait
+// on a server that does not answer, and FUSE ignores O_NONBLOCK on open. overlayfs counts as local: it stacks
+// local filesystems where it is met (containers), and refusing it would cost every container the look-ahead.
+constexpr std::uint32_t LocalFilesystems[] = {
+    filesystem_type::Ext,      filesystem_type::Xfs,      filesystem_type::Btrfs,     filesystem_type::F2fs,
+    filesystem_type::Tmpfs,    filesystem_type::Ramfs,    filesystem_type::Vfat,      filesystem_type::Exfat,
+    filesystem_type::Ntfs,     filesystem_type::Ntfs3,    filesystem_type::Jfs,       filesystem_type::Reiserfs,
+    filesystem_type::Overlayfs, filesystem_type::Squashfs, filesystem_type::Erofs,    filesystem_type::Iso9660,
+    filesystem_type::Udf,      filesystem_type::Proc,     filesystem_type::Sysfs,
+};
+
 constexpr std::uint32_t GeneratedContentFilesystems[] = {
     filesystem_type::Proc,     filesystem_type::Sysfs,   filesystem_type::Debugfs, filesystem_type::Tracefs,
     filesystem_type::Securityfs, filesystem_type::Configfs, filesystem_type::Cgroup, filesystem_type::Cgroup2,
@@ -71,15 +84,28 @@ bool listed(const std::uint32_t (&types)[Count], std::uint32_t type)
 
 }  // namespace
 
-FilesystemFacts filesystemFacts(int descriptor, dev_t device)
+namespace {
+
+std::mutex knownFilesystemsMutex;
+std::vector<std::pair<dev_t, FilesystemFacts>> knownFilesystems;
+
+std::optional<FilesystemFacts> knownFilesystemFactsLocked(dev_t device)
 {
-    static std::mutex mutex;
-    static std::vector<std::pair<dev_t, FilesystemFacts>> known;
-    std::lock_guard lock(mutex);
-    for (const auto& [knownDevice, facts] : known) {
+    for (const auto& [knownDevice, facts] : knownFilesystems) {
         if (knownDevice == device) {
             return facts;
         }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FilesystemFacts filesystemFacts(int descriptor, dev_t device)
+{
+    std::lock_guard lock(knownFilesystemsMutex);
+    if (std::optional<FilesystemFacts> known = knownFilesystemFactsLocked(device)) {
+        return *known;
     }
     struct statfs filesystem;
     if (fstatfs(descriptor, &filesystem) != 0) {
@@ -87,9 +113,16 @@ FilesystemFacts filesystemFacts(int descriptor, dev_t device)
     }
     const auto type = static_cast<std::uint32_t>(filesystem.f_type);
     const FilesystemFacts facts{.cachestatSeesFileData = listed(OwnCacheFilesystems, type),
-                                .sizesDescribeContent = !listed(GeneratedContentFilesystems, type)};
-    known.emplace_back(device, facts);
+                                .sizesDescribeContent = !listed(GeneratedContentFilesystems, type),
+                                .local = listed(LocalFilesystems, type)};
+    knownFilesystems.emplace_back(device, facts);
     return facts;
+}
+
+std::optional<FilesystemFacts> knownFilesystemFacts(dev_t device)
+{
+    std::lock_guard lock(knownFilesystemsMutex);
+    return knownFilesystemFactsLocked(device);
 }
 
 std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachestatUsable, std::uint64_t offset,

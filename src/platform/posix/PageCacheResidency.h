@@ -28,8 +28,12 @@ struct FilesystemFacts {
     // The file's size says how much reading it gives: not on the kernel's generated filesystems (proc, sysfs
     // and their kind).
     bool sizesDescribeContent = true;
+    // Looks and opens on it are served by this machine alone, never waiting on a server.
+    bool local = false;
 };
 FilesystemFacts filesystemFacts(int descriptor, dev_t device);
+// The facts of `device`, where a file on it was opened already; nothing otherwise. Any thread.
+std::optional<FilesystemFacts> knownFilesystemFacts(dev_t device);
 
 // Resident pages of the byte range, or nothing when cachestat cannot tell: the kernel lacks it, the file's
 // filesystem hides its pages from it, or it refuses this file.

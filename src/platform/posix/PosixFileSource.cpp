@@ -50,10 +50,10 @@ public:
             close(descriptor);
             return {.failure = std::errc::is_a_directory};
         }
-        posix::noteOpenedFile(descriptor, status.st_dev, name);
+        const posix::OpenedFile file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
+        posix::noteOpenedInFolder(name, file.onLocalFilesystem);
         // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
-        return {.file = makePosixSequentialFile(describeOpenedFile(descriptor, status, kernelMayDropBehind_),
-                                                posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino))};
+        return {.file = makePosixSequentialFile(file, posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino))};
     }
 
     PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override

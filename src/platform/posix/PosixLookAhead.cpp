@@ -39,8 +39,8 @@ PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t byte
         close(descriptor);
         return {};
     }
-    noteOpenedFile(descriptor, opened.st_dev, name);
     const OpenedFile file = describeOpenedFile(descriptor, opened, kernelMayDropBehind);
+    noteOpenedInFolder(name, file.onLocalFilesystem);
     // Taken before anything is asked for, so that the pages brought in ahead are known not to have been cached.
     // A copy of the file that is open already (the same name earlier in the list, a hard link) has brought
     // pages in itself: its snapshot is the one that knows what was cached.

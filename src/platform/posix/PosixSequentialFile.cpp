@@ -286,6 +286,7 @@ OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool ke
         .positional = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode),
         .cachestatUsable = filesystem.cachestatSeesFileData,
         .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),
+        .onLocalFilesystem = filesystem.local,
     };
 }
 

@@ -23,6 +23,8 @@ struct OpenedFile {
     bool positional;
     bool cachestatUsable;
     bool askKernelToDropBehind;
+    // Its filesystem is local: opening a file beside it never waits on a server.
+    bool onLocalFilesystem;
 };
 
 // A file read in chunks whose first read the ring may do, into the caller's memory from the start of the file,
