@@ -12,15 +12,13 @@ from runbench.cache import make_cold, make_hot
 from runbench.common import ChunkSize, log
 from runbench.machine import usable_cpus
 
-def _read_pass_seconds(path, open_flags, drop_behind):
-    """One timed pass of 2 MiB reads over the file into page-aligned memory, nothing hashed; with `drop_behind`,
-    sequential read-ahead, and each chunk dropped from the cache after it is read."""
-    buffer = mmap.mmap(-1, ChunkSize)
+def _read_all(path, open_flags, drop_behind, buffer):
+    """2 MiB reads over the whole file into `buffer`, nothing hashed; with `drop_behind`, sequential read-ahead,
+    and each chunk dropped from the cache after it is read."""
     fd = os.open(path, os.O_RDONLY | open_flags)
     if drop_behind:
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_SEQUENTIAL)
     offset = 0
-    start = time.perf_counter()
     while True:
         count = os.preadv(fd, [buffer], offset)
         if drop_behind:
@@ -28,25 +26,17 @@ def _read_pass_seconds(path, open_flags, drop_behind):
         offset += count
         if count < ChunkSize:
             break
-    seconds = time.perf_counter() - start
     os.close(fd)
+
+
+def _read_pass_seconds(path, open_flags, drop_behind):
+    """One timed pass over the file into page-aligned memory (see _read_all)."""
+    buffer = mmap.mmap(-1, ChunkSize)
+    start = time.perf_counter()
+    _read_all(path, open_flags, drop_behind, buffer)
+    seconds = time.perf_counter() - start
     buffer.close()
     return seconds
-
-
-def _read_all(path, open_flags, drop_behind, buffer):
-    fd = os.open(path, os.O_RDONLY | open_flags)
-    if drop_behind:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_SEQUENTIAL)
-    offset = 0
-    while True:
-        count = os.preadv(fd, [buffer], offset)
-        if drop_behind:
-            os.posix_fadvise(fd, offset, count, os.POSIX_FADV_DONTNEED)
-        offset += count
-        if count < ChunkSize:
-            break
-    os.close(fd)
 
 
 def read_at_once_seconds(paths, threads, open_flags=0, drop_behind=False):

@@ -10,7 +10,7 @@ import re
 import sys
 import zipfile
 
-from package_support import TOOLS, project_version, verdict
+from package_support import TOOLS, project_version, verdict, windows_zip
 
 WINGET_IDENTIFIER = "Corvane.Corvane"
 WINGET_MANIFEST_VERSION = "1.6.0"
@@ -118,8 +118,7 @@ def main():
     parser.add_argument("--build", required=True, help="the cross build folder, where CPack left the zip")
     options = parser.parse_args()
     version = project_version(options.build)
-    folder = f"corvane-{version}-win64"
-    package = os.path.join(options.build, f"{folder}.zip")
+    folder, package = windows_zip(options.build)
     if not os.path.isfile(package):
         print(f"no package {package}")
         return 1

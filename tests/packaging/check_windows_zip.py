@@ -12,7 +12,8 @@ import tempfile
 import zipfile
 
 from check_windows_resources import DESCRIPTIONS, problems_of_resources
-from package_support import TOOLS, problems_of_known_digests, project_version, run, verdict, write_known_file
+from package_support import (TOOLS, problems_of_known_digests, project_version, run, verdict, windows_zip,
+                             write_known_file)
 
 LICENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")
 # What every Windows machine has; anything else would have to ship in the zip.
@@ -52,8 +53,7 @@ def main():
     options = parser.parse_args()
 
     version = project_version(options.build)
-    folder = f"corvane-{version}-win64"
-    package = os.path.join(options.build, f"{folder}.zip")
+    folder, package = windows_zip(options.build)
     if not os.path.isfile(package):
         print(f"no package {package}")
         return 1

@@ -46,6 +46,12 @@ def project_version(build):
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache.read(), re.MULTILINE).group(1)
 
 
+def windows_zip(build):
+    """The Windows zip CPack leaves in the cross build folder: the folder its files are under, and its path."""
+    folder = f"corvane-{project_version(build)}-win64"
+    return folder, os.path.join(build, f"{folder}.zip")
+
+
 def verdict(problems, summary):
     """Prints each problem, or the summary when there is none; returns the status a check ends with."""
     for problem in problems:
