@@ -26,11 +26,7 @@ struct NameRecord {
     bool hasExpected() const { return expected != nullptr; }
 };
 
-// A file open for reading whose first piece is in a job and whose rest is still to be read: whoever hashes the
-// job reads the rest too. Made by the reader stage, which counts it in the WorkQueues until it is destroyed.
-struct FileToReadOn {
-    std::unique_ptr<platform::SequentialFile> file;
-};
+class FileToReadOn;
 
 // One filled chunk, a failed read, a file that could not be opened, or the end marker. Failures travel here,
 // behind the jobs of the files before them, so that every result reaches the printer in work-list order.

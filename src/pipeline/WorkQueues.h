@@ -162,11 +162,8 @@ public:
     // Whether names are left for popName to hand out.
     bool namesLeft();
 
-    // Files handed on to be read on past their first piece (FileToReadOn) that are still open: each holds a
-    // descriptor. Counted up by the reader stage as it makes one, down by whoever destroys it.
-    void fileReadOnOpened();
-    void fileReadOnClosed();
-    // Waits until no such file is open; false at once when none was.
+    // Waits until no file handed on to be read on (FileToReadOn) is open any more, each holding a descriptor;
+    // false at once when none was.
     bool waitUntilNoFileReadOnIsOpen();
 
     void pushJob(const ChunkJob& job) { jobs_.push(job); }
@@ -195,6 +192,9 @@ public:
     std::uint64_t hashedBytes() const { return hashedBytes_.load(std::memory_order_relaxed); }
 
 private:
+    friend class FileToReadOn;
+    void fileReadOnOpened();
+    void fileReadOnClosed();
     void resultTaken(const FileResult& result);
     // Names taken by popName whose results the printer has not taken yet. Under nameMutex_.
     std::size_t namesAheadOfPrinterLocked() const { return nextName_ - resultsTaken_; }
@@ -218,4 +218,28 @@ private:
     std::size_t nextName_ = 0;
     WaitingQueue<ChunkJob> jobs_{JobNapLength};
     WaitingQueue<FileResult> results_{ResultNapLength};
+};
+
+// A file open for reading whose first piece is in a job and whose rest is still to be read: whoever hashes the
+// job reads the rest too, and destroys it. Counted in `queues` for as long as it lives.
+class FileToReadOn {
+public:
+    FileToReadOn(WorkQueues& queues, std::unique_ptr<platform::SequentialFile> file)
+        : queues_(queues), file_(std::move(file))
+    {
+        queues_.fileReadOnOpened();
+    }
+    FileToReadOn(const FileToReadOn&) = delete;
+    FileToReadOn& operator=(const FileToReadOn&) = delete;
+    ~FileToReadOn()
+    {
+        file_.reset();
+        queues_.fileReadOnClosed();
+    }
+
+    platform::SequentialFile& file() { return *file_; }
+
+private:
+    WorkQueues& queues_;
+    std::unique_ptr<platform::SequentialFile> file_;
 };

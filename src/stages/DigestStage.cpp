@@ -50,7 +50,7 @@ FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider,
     pool.releaseChunk(job.chunk);
     FileResult result;
     for (;;) {
-        const platform::ReadOutcome outcome = readOn->file->readChunk(buffer, ChunkSize);
+        const platform::ReadOutcome outcome = readOn->file().readChunk(buffer, ChunkSize);
         if (outcome.failed) {
             result = FileResult::readFailure(&file);
             break;
@@ -61,9 +61,6 @@ FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider,
             break;
         }
     }
-    hash.reset();
-    readOn.reset();
-    queues.fileReadOnClosed();
     return result;
 }
 

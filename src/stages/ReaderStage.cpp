@@ -36,8 +36,8 @@ platform::OpenOutcome openGivingBackDescriptors(WorkQueues& queues, platform::Fi
 void handOnToReadOn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platform::SequentialFile> opened,
                     Chunk* chunk, std::uint64_t byteCount)
 {
-    queues.fileReadOnOpened();
-    queues.pushJob({.readOn = new FileToReadOn{std::move(opened)}, .chunk = chunk, .byteCount = byteCount, .file = file});
+    queues.pushJob({.readOn = new FileToReadOn(queues, std::move(opened)), .chunk = chunk, .byteCount = byteCount,
+                    .file = file});
 }
 
 // Keeps the next files of the work list prepared while earlier ones are read. A tree of small files that is
