@@ -564,6 +564,8 @@ SmallPipe = 4096
 DescriptorLimits = range(10, 41)
 ChangedRepeats = 3
 ChangedAttempts = 12
+# Files before the gate: the first tells the ring the run is cold, the others give it time to get t ready.
+EarlierFiles = 4
 OpenAheadWait = 1
 FirstReadWait = 0.1
 StreamBlock = MiB
@@ -665,24 +667,27 @@ def run_signal_during_first_reads(programs, runner, folder, names, how, seed):
 
 
 def run_changed_before_turn(programs, runner, tool, option, folder, old, change, new):
-    """`w0 gate t`: w0 and t cold, gate a FIFO whose open holds the reader at its turn. Once the reader waits
-    there, and has had time to open t ahead and make its first read, t is changed, then the gate is let through.
+    """`w0 w1 w2 w3 gate t`: the w files and t cold, gate a FIFO whose open holds the reader at its turn. The first
+    file of a run is read at its turn and tells the ring that the run is cold; the three after it keep the reader
+    busy while the ring looks at and opens t, which it does ahead only if it has t's look back before the reader
+    waits at the gate. Once the reader waits there, and has had time to open t ahead and make its first read, t
+    is changed, then the gate is let through.
     t's digest, and its verdict, must be those of what t holds at its turn. Gives the problems, and whether t was
     open when it was changed."""
-    for name in ("w0", "t", "gate", "sums"):
+    earlier = {f"w{index}": pattern(MiB + 5, 70 + index) for index in range(EarlierFiles)}
+    for name in list(earlier) + ["t", "gate", "sums"]:
         if os.path.lexists(os.path.join(folder, name)):
             os.unlink(os.path.join(folder, name))
-    w0 = pattern(MiB + 5, 70)
     gate_data = b"let through\n"
-    write_files(folder, {"w0": w0, "t": old}, sync=True)
+    write_files(folder, {**earlier, "t": old}, sync=True)
     os.mkfifo(os.path.join(folder, "gate"))
-    files = {"w0": w0, "gate": gate_data, "t": new}
+    files = {**earlier, "gate": gate_data, "t": new}
     if option == "-c":
         write_files(folder, {"sums": b"".join(digest_line(tool, name, data) for name, data in files.items())})
         args, expected = ["-c", "sums"], b"".join(f"{name}: OK\n".encode() for name in files)
     else:
         args, expected = list(files), b"".join(digest_line(tool, name, data) for name, data in files.items())
-    if not make_cold(folder, ["w0", "t"]):
+    if not make_cold(folder, list(earlier) + ["t"]):
         return ["the files could not be made cold"], False
     process = subprocess.Popen(list(runner) + [programs[tool]] + args, cwd=folder, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
@@ -896,7 +901,7 @@ def ring_cases(programs, paths, work, only):
             for tool, option in (("corvane", ""), ("tildry", "-c")):
                 changed = os.path.join(work, f"changed-{len(runs)}")
                 os.makedirs(changed)
-                runs.append((f"ext4 ({path}): {tool}{' ' + option if option else ''} w0 gate t, t {label} while the "
+                runs.append((f"ext4 ({path}): {tool}{' ' + option if option else ''} w0-w3 gate t, t {label} while the "
                              "reader waits at the gate, is read as it is at its turn",
                              lambda runner=runner, tool=tool, option=option, changed=changed, old=old,
                              change=change, new=new: run_changed_case(
