@@ -180,7 +180,7 @@ int runProgram(const DigestProfile& profile, int argumentCount, char** givenArgu
     // A thread that cannot start has found no memory for its stack. With the digest stage already waiting on
     // the queues, they must not be torn down under it: the process ends at once.
     platform::WorkerThread digester =
-        platform::startWorkerThread([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
+        platform::startWorkerThread([&] { digestMain(queues, pool, profile, platform::systemHashService(), platform::systemFileSource()); });
     if (!digester) {
         endWithFatalError(profile, FatalError::NotEnoughMemory);
     }

@@ -27,6 +27,7 @@ struct NameRecord {
 };
 
 class FileToReadOn;
+class NameBatch;
 
 // One filled chunk, a failed read, a file that could not be opened, or the end marker. Failures travel here,
 // behind the jobs of the files before them, so that every result reaches the printer in work-list order.
@@ -37,6 +38,9 @@ struct ChunkJob {
     bool readOnFinished = false;
     // The chunk is the file's first and the file reads on past it; the job owns it.
     FileToReadOn* readOn = nullptr;
+    // Files of the work list, one after the other, for a worker to open, read and hash itself; the job owns
+    // them and holds no chunk.
+    NameBatch* batch = nullptr;
     // The read into `chunk` failed; the file's earlier jobs are ahead of this one and no more follow.
     bool readFailed = false;
     // The file could not be opened, for `openFailure`; the job holds no chunk and is the file's only one.

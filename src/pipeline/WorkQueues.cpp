@@ -89,25 +89,67 @@ bool WorkQueues::namesLeft()
 
 void WorkQueues::fileReadOnOpened()
 {
-    std::lock_guard lock(readOnMutex_);
-    ++filesReadOnOpen_;
+    filesReadOnOpen_.fetch_add(1);
 }
 
 void WorkQueues::fileReadOnClosed()
 {
-    {
-        std::lock_guard lock(readOnMutex_);
-        --filesReadOnOpen_;
+    // Workers open and close files side by side: the lock is taken only when someone waits.
+    filesReadOnOpen_.fetch_sub(1);
+    filesReadOnClosed_.fetch_add(1);
+    if (waitersForClose_.load() != 0) {
+        { std::lock_guard lock(readOnMutex_); }
+        readOnClosed_.notify_all();
     }
-    readOnClosed_.notify_all();
 }
 
 bool WorkQueues::waitUntilNoFileReadOnIsOpen()
 {
-    std::unique_lock lock(readOnMutex_);
-    if (filesReadOnOpen_ == 0) {
+    if (filesReadOnOpen_.load() == 0) {
         return false;
     }
-    readOnClosed_.wait(lock, [this] { return filesReadOnOpen_ == 0; });
+    std::unique_lock lock(readOnMutex_);
+    waitersForClose_.fetch_add(1);
+    readOnClosed_.wait(lock, [this] { return filesReadOnOpen_.load() == 0; });
+    waitersForClose_.fetch_sub(1);
     return true;
+}
+
+bool WorkQueues::waitForAFileReadOnToClose()
+{
+    const std::uint64_t closedBefore = filesReadOnClosed_.load();
+    if (filesReadOnOpen_.load() == 0) {
+        return false;
+    }
+    std::unique_lock lock(readOnMutex_);
+    waitersForClose_.fetch_add(1);
+    readOnClosed_.wait(lock, [&] { return filesReadOnClosed_.load() != closedBefore; });
+    waitersForClose_.fetch_sub(1);
+    return true;
+}
+
+void WorkQueues::batchBegun()
+{
+    std::lock_guard lock(batchMutex_);
+    ++batchesAlive_;
+}
+
+void WorkQueues::batchEnded()
+{
+    {
+        std::lock_guard lock(batchMutex_);
+        --batchesAlive_;
+    }
+    batchEnded_.notify_all();
+}
+
+void WorkQueues::waitForFewerBatchesThan(std::size_t limit)
+{
+    std::unique_lock lock(batchMutex_);
+    batchEnded_.wait(lock, [&] { return batchesAlive_ < limit; });
+}
+
+bool WorkQueues::batchesHandedOn()
+{
+    return batchesAlive_.load() != 0;
 }

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -165,6 +166,18 @@ public:
     // Waits until no file handed on to be read on (FileToReadOn) is open any more, each holding a descriptor;
     // false at once when none was.
     bool waitUntilNoFileReadOnIsOpen();
+    // Waits until one more file read on has closed; false at once when none is open.
+    bool waitForAFileReadOnToClose();
+
+    // Waits while `limit` or more NameBatches are alive.
+    void waitForFewerBatchesThan(std::size_t limit);
+    // Whether any NameBatch is alive: its files may be opened meanwhile, each holding a descriptor.
+    bool batchesHandedOn();
+
+    // A worker opening files out of their turn found one that was not wholly cached: the reader takes this
+    // (once) as the end of a cached stretch. Any thread.
+    void noteUncachedOutOfTurn() { uncachedOutOfTurn_.store(true, std::memory_order_relaxed); }
+    bool takeUncachedOutOfTurn() { return uncachedOutOfTurn_.exchange(false, std::memory_order_relaxed); }
 
     void pushJob(const ChunkJob& job) { jobs_.push(job); }
     ChunkJob popJob() { return jobs_.pop(); }
@@ -193,8 +206,11 @@ public:
 
 private:
     friend class FileToReadOn;
+    friend class NameBatch;
     void fileReadOnOpened();
     void fileReadOnClosed();
+    void batchBegun();
+    void batchEnded();
     void resultTaken(const FileResult& result);
     // Names taken by popName whose results the printer has not taken yet. Under nameMutex_.
     std::size_t namesAheadOfPrinterLocked() const { return nextName_ - resultsTaken_; }
@@ -204,7 +220,16 @@ private:
     std::atomic<std::uint64_t> hashedBytes_{0};
     std::mutex readOnMutex_;
     std::condition_variable readOnClosed_;
-    std::size_t filesReadOnOpen_ = 0;
+    std::atomic<std::size_t> filesReadOnOpen_{0};
+    std::atomic<std::uint64_t> filesReadOnClosed_{0};
+    // Threads waiting on `readOnClosed_`; one that counts itself in, under the lock, before it looks at the
+    // counts is woken by every close after.
+    std::atomic<int> waitersForClose_{0};
+    std::mutex batchMutex_;
+    std::condition_variable batchEnded_;
+    // Changed under batchMutex_, read without it.
+    std::atomic<std::size_t> batchesAlive_{0};
+    std::atomic<bool> uncachedOutOfTurn_{false};
     std::mutex nameMutex_;
     // Every name taken comes to exactly one result, so this never passes the names taken.
     std::size_t resultsTaken_ = 0;
@@ -242,4 +267,28 @@ public:
 private:
     WorkQueues& queues_;
     std::unique_ptr<platform::SequentialFile> file_;
+};
+
+// Files of the work list, in order, handed to a worker that opens, reads and hashes each itself, on its core.
+// Counted in `queues` for as long as it lives.
+class NameBatch {
+public:
+    // Large enough that the hand-offs of a batch cost little beside its files, small enough that a short list
+    // still makes a batch for each of a few workers.
+    static constexpr std::size_t MostFiles = 128;
+
+    explicit NameBatch(WorkQueues& queues) : queues_(queues) { queues_.batchBegun(); }
+    NameBatch(const NameBatch&) = delete;
+    NameBatch& operator=(const NameBatch&) = delete;
+    ~NameBatch() { queues_.batchEnded(); }
+
+    std::size_t size() const { return count_; }
+    bool full() const { return count_ == MostFiles; }
+    void add(NameRecord* file) { files_[count_++] = file; }
+    NameRecord& operator[](std::size_t index) const { return *files_[index]; }
+
+private:
+    WorkQueues& queues_;
+    std::array<NameRecord*, MostFiles> files_{};
+    std::size_t count_ = 0;
 };

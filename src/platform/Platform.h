@@ -200,6 +200,20 @@ public:
         return {};
     }
 
+    // Whether openOutOfTurn can open anything: workers then open, read and hash runs of cached files themselves,
+    // each on its own core.
+    virtual bool opensOutOfTurn() const { return false; }
+
+    // Opens `name` for a worker before its turn has come, where that can neither wait long nor do anything that
+    // opening it at its turn would not: only a regular file, named without a symbolic link, on a local file
+    // system. Null when it is to be opened at its turn instead, whatever the reason (missing, a folder, a device
+    // or FIFO, no descriptor left, ...): nothing about the file is decided here. Any thread.
+    virtual std::unique_ptr<SequentialFile> openOutOfTurn(const std::string& name)
+    {
+        (void)name;
+        return nullptr;
+    }
+
     // A ring of `depth` files at most in flight, or null where the system offers none or refuses it; the
     // reader then prepares files ahead one by one.
     virtual std::unique_ptr<FileRing> openRing(std::size_t depth)

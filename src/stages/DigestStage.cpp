@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,59 +36,119 @@ void append(platform::HashObject& hash, const std::byte* data, std::size_t byteC
     queues.countHashedBytes(byteCount);
 }
 
-// Hashes the job's first piece, gives it back, then reads the rest of its file into `buffer` chunk by chunk and
-// hashes that too: every byte of the file on this thread, in order, the data read on the core that hashes it.
-FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider, std::byte* buffer,
-                          WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile)
+// Reads the rest of `opened` into `buffer` chunk by chunk and hashes it: the data read on the core that hashes it.
+FileResult hashRest(NameRecord& file, platform::HashObject& hash, platform::SequentialFile& opened, std::byte* buffer,
+                    WorkQueues& queues, const DigestProfile& profile)
 {
-    std::unique_ptr<FileToReadOn> readOn(job.readOn);
-    NameRecord& file = *job.file;
+    for (;;) {
+        const platform::ReadOutcome outcome = opened.readChunk(buffer, ChunkSize);
+        if (outcome.failed) {
+            return FileResult::readFailure(&file);
+        }
+        append(hash, buffer, outcome.byteCount, queues, profile);
+        if (outcome.byteCount < ChunkSize) {
+            return finishFile(file, hash, profile);
+        }
+    }
+}
+
+std::unique_ptr<platform::HashObject> newHash(platform::HashProvider& provider, const DigestProfile& profile)
+{
     std::unique_ptr<platform::HashObject> hash = provider.createHash();
     if (!hash) {
         endWithFatalError(profile, FatalError::HashCreate);
     }
-    append(*hash, job.chunk->address, job.byteCount, queues, profile);
-    pool.releaseChunk(job.chunk);
-    FileResult result;
-    for (;;) {
-        const platform::ReadOutcome outcome = readOn->file().readChunk(buffer, ChunkSize);
-        if (outcome.failed) {
-            result = FileResult::readFailure(&file);
-            break;
-        }
-        append(*hash, buffer, outcome.byteCount, queues, profile);
-        if (outcome.byteCount < ChunkSize) {
-            result = finishFile(file, *hash, profile);
-            break;
-        }
-    }
-    return result;
+    return hash;
 }
 
-// A file handed to a worker to be read on and hashed, and the result it came to.
-struct ReadOnTask {
+// Hashes the job's first piece, gives it back, then reads the rest of its file and hashes that too: every byte
+// of the file on this thread, in order.
+FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider, std::byte* buffer,
+                          WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile)
+{
+    std::unique_ptr<FileToReadOn> readOn(job.readOn);
+    std::unique_ptr<platform::HashObject> hash = newHash(provider, profile);
+    append(*hash, job.chunk->address, job.byteCount, queues, profile);
+    pool.releaseChunk(job.chunk);
+    return hashRest(*job.file, *hash, readOn->file(), buffer, queues, profile);
+}
+
+// A file handed to a worker to be read on, or a batch of files to open, read and hash, and what they came to.
+// Everything but `job` is under the workers' lock once handed to them.
+struct WorkerTask {
     ChunkJob job;
-    FileResult result{};
-    // Under the workers' lock once handed to them.
+    // One per file, in order; the first `ready` are final.
+    std::vector<FileResult> results{};
+    std::size_t ready = 0;
     bool done = false;
+    // The worker waits for the file at `ready` to come to its turn: every result before it handed on.
+    bool waitsForTurn = false;
+    bool atTurn = false;
 };
 
-// The workers that read files on past their first piece and hash them, one file each at a time, each with a
-// read-on buffer of the pool and a hash provider of its own. A worker is started only when a file waits and
-// every worker running is busy, up to one per read-on buffer.
-class ReadOnWorkers {
+// What a worker needs to hash a batch: the files' source, a buffer and a name of its own.
+struct BatchTools {
+    platform::FileSource& files;
+    platform::HashProvider& provider;
+    std::byte* buffer;
+    std::string& name;
+};
+
+// Opens the batch's files one after the other, out of their turn where the source can, reads and hashes each;
+// a file that must be opened at its turn waits for it (`waitForTurn`, given how many results are final). The
+// first file tells whether the run is still cached.
+template <typename WaitForTurn>
+void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTools& tools, WorkQueues& queues,
+               const DigestProfile& profile, WaitForTurn&& waitForTurn)
+{
+    results.resize(batch.size());
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+        NameRecord& file = batch[index];
+        tools.name.assign(file.name);
+        std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name);
+        if (opened && index == 0 && !opened->cachedWhole()) {
+            queues.noteUncachedOutOfTurn();
+        }
+        if (!opened) {
+            waitForTurn(index);
+            platform::OpenOutcome outcome = tools.files.openSequential(tools.name);
+            // Running out of descriptors is never the file's failure: the other workers' files close soon.
+            while (!outcome.file &&
+                   (outcome.failure == std::errc::too_many_files_open ||
+                    outcome.failure == std::errc::too_many_files_open_in_system) &&
+                   queues.waitForAFileReadOnToClose()) {
+                outcome = tools.files.openSequential(tools.name);
+            }
+            if (!outcome.file) {
+                results[index] = FileResult::cannotOpen(&file, outcome.failure);
+                continue;
+            }
+            opened = std::move(outcome.file);
+        }
+        FileToReadOn readOn(queues, std::move(opened));
+        std::unique_ptr<platform::HashObject> hash = newHash(tools.provider, profile);
+        results[index] = hashRest(file, *hash, readOn.file(), tools.buffer, queues, profile);
+    }
+}
+
+// The workers that hash whole files on their own cores: files read on past their first piece, and batches of
+// files they open and read themselves. One task each at a time, each with a read-on buffer of the pool and a
+// hash provider of its own. A worker is started only when a task waits and every worker running is busy, up to
+// one per read-on buffer.
+class Workers {
 public:
-    ReadOnWorkers(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile, platform::HashService& hashes)
-        : queues_(queues), pool_(pool), profile_(profile), hashes_(hashes)
+    Workers(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile, platform::HashService& hashes,
+            platform::FileSource& files)
+        : queues_(queues), pool_(pool), profile_(profile), hashes_(hashes), files_(files)
     {
     }
-    ReadOnWorkers(const ReadOnWorkers&) = delete;
-    ReadOnWorkers& operator=(const ReadOnWorkers&) = delete;
-    ~ReadOnWorkers() { stop(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() { stop(); }
 
     // Hands `task` to a worker; false when none runs and none can be started (no memory for its stack): the
-    // caller then hashes it itself, with the first read-on buffer, which no worker has.
-    bool hand(const std::shared_ptr<ReadOnTask>& task)
+    // caller then does it itself, with the first read-on buffer, which no worker has.
+    bool hand(const std::shared_ptr<WorkerTask>& task)
     {
         std::lock_guard lock(mutex_);
         waiting_.push_back(task);
@@ -105,10 +166,20 @@ public:
         return true;
     }
 
-    bool finished(const ReadOnTask& task)
+    // The results of `task` from `handedOn` on that are final now, and whether it is done. A worker waiting for
+    // its file's turn, every result before it handed on, is given its turn.
+    struct Progress {
+        std::size_t ready = 0;
+        bool done = false;
+    };
+    Progress progress(WorkerTask& task, std::size_t handedOn)
     {
         std::lock_guard lock(mutex_);
-        return task.done;
+        if (task.waitsForTurn && handedOn == task.ready && !task.atTurn) {
+            task.atTurn = true;
+            turns_.notify_all();
+        }
+        return {.ready = task.ready, .done = task.done};
     }
 
     // Lets the workers end once nothing waits for them, and waits for them.
@@ -129,21 +200,31 @@ private:
         if (!provider) {
             endWithFatalError(profile_, FatalError::HashContext);
         }
+        std::string name;
+        const BatchTools tools{.files = files_, .provider = *provider, .buffer = buffer, .name = name};
         std::unique_lock lock(mutex_);
+        ++idle_;
         for (;;) {
-            ++idle_;
             wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
             --idle_;
             if (waiting_.empty()) {
                 return;
             }
-            std::shared_ptr<ReadOnTask> task = std::move(waiting_.front());
+            std::shared_ptr<WorkerTask> task = std::move(waiting_.front());
             waiting_.pop_front();
             lock.unlock();
-            FileResult result = hashFileReadOn(task->job, *provider, buffer, queues_, pool_, profile_);
+            if (task->job.batch != nullptr) {
+                std::unique_ptr<NameBatch> batch(task->job.batch);
+                hashBatch(*batch, task->results, tools, queues_, profile_,
+                          [&](std::size_t index) { waitForTurn(*task, index); });
+            } else {
+                task->results.assign(1, hashFileReadOn(task->job, *provider, buffer, queues_, pool_, profile_));
+            }
             lock.lock();
-            task->result = result;
+            task->ready = task->results.size();
             task->done = true;
+            // Idle from here: a task handed meanwhile is this worker's, and starts no other.
+            ++idle_;
             lock.unlock();
             // The digest stage waits on its jobs: this tells it that a result may be next in order.
             queues_.pushJob(ChunkJob::readOnFinishedMarker());
@@ -151,22 +232,39 @@ private:
         }
     }
 
+    // The results before `index` are final; the digest stage hands them on and then gives the file its turn.
+    void waitForTurn(WorkerTask& task, std::size_t index)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            task.ready = index;
+            task.waitsForTurn = true;
+            task.atTurn = false;
+        }
+        queues_.pushJob(ChunkJob::readOnFinishedMarker());
+        std::unique_lock lock(mutex_);
+        turns_.wait(lock, [&] { return task.atTurn; });
+        task.waitsForTurn = false;
+    }
+
     WorkQueues& queues_;
     ChunkPool& pool_;
     const DigestProfile& profile_;
     platform::HashService& hashes_;
+    platform::FileSource& files_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<ReadOnTask>> waiting_;
+    std::condition_variable turns_;
+    std::deque<std::shared_ptr<WorkerTask>> waiting_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
     std::vector<platform::WorkerThread> workers_;
 };
 
-// Results in work-list order: a result behind a file still being read on by a worker waits here for it.
+// Results in work-list order: a result behind a task still with a worker waits here for it.
 class ResultsInOrder {
 public:
-    ResultsInOrder(WorkQueues& queues, ReadOnWorkers& workers) : queues_(queues), workers_(workers) {}
+    ResultsInOrder(WorkQueues& queues, Workers& workers) : queues_(queues), workers_(workers) {}
 
     void deliver(const FileResult& result)
     {
@@ -177,14 +275,27 @@ public:
         }
     }
 
-    void deliverWhenFinished(std::shared_ptr<ReadOnTask> task) { waiting_.push_back({.task = std::move(task)}); }
+    void deliverWhenFinished(std::shared_ptr<WorkerTask> task) { waiting_.push_back({.task = std::move(task)}); }
 
-    // Hands on the results at the front that are finished.
+    // Hands on the results at the front that are final.
     void handOnFinished()
     {
-        while (!waiting_.empty() && (!waiting_.front().task || workers_.finished(*waiting_.front().task))) {
-            const Waiting& front = waiting_.front();
-            queues_.pushResult(front.task ? front.task->result : front.result);
+        while (!waiting_.empty()) {
+            Waiting& front = waiting_.front();
+            if (!front.task) {
+                queues_.pushResult(front.result);
+                waiting_.pop_front();
+                continue;
+            }
+            const Workers::Progress progress = workers_.progress(*front.task, front.handedOn);
+            for (; front.handedOn < progress.ready; ++front.handedOn) {
+                queues_.pushResult(front.task->results[front.handedOn]);
+            }
+            if (!progress.done) {
+                // Handed on up to a file waiting for its turn, which it has now.
+                workers_.progress(*front.task, front.handedOn);
+                return;
+            }
             waiting_.pop_front();
         }
     }
@@ -195,24 +306,27 @@ private:
     struct Waiting {
         FileResult result{};
         // Null when `result` is the result.
-        std::shared_ptr<ReadOnTask> task{};
+        std::shared_ptr<WorkerTask> task{};
+        std::size_t handedOn = 0;
     };
 
     WorkQueues& queues_;
-    ReadOnWorkers& workers_;
+    Workers& workers_;
     std::deque<Waiting> waiting_;
 };
 
 }  // namespace
 
-void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile, platform::HashService& hashes)
+void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile, platform::HashService& hashes,
+                platform::FileSource& files)
 {
     std::unique_ptr<platform::HashProvider> provider = hashes.acquireProvider(profile.algorithmId);
     if (!provider) {
         endWithFatalError(profile, FatalError::HashContext);
     }
-    ReadOnWorkers workers(queues, pool, profile, hashes);
+    Workers workers(queues, pool, profile, hashes, files);
     ResultsInOrder results(queues, workers);
+    std::string name;
     for (bool ended = false;;) {
         ChunkJob job = queues.popJob();
         if (job.endOfInput) {
@@ -221,10 +335,19 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
             // Only the order of results is at stake.
         } else if (job.openFailed) {
             results.deliver(FileResult::cannotOpen(job.file, job.openFailure));
-        } else if (job.readOn != nullptr) {
-            auto task = std::make_shared<ReadOnTask>(ReadOnTask{.job = job});
+        } else if (job.readOn != nullptr || job.batch != nullptr) {
+            auto task = std::make_shared<WorkerTask>(WorkerTask{.job = job});
             if (!workers.hand(task)) {
-                task->result = hashFileReadOn(job, *provider, pool.readOnBuffers().front(), queues, pool, profile);
+                // No worker, so every task before this one is done: each of its files is at its turn.
+                std::byte* buffer = pool.readOnBuffers().front();
+                if (job.batch != nullptr) {
+                    std::unique_ptr<NameBatch> batch(job.batch);
+                    const BatchTools tools{.files = files, .provider = *provider, .buffer = buffer, .name = name};
+                    hashBatch(*batch, task->results, tools, queues, profile, [](std::size_t) {});
+                } else {
+                    task->results.assign(1, hashFileReadOn(job, *provider, buffer, queues, pool, profile));
+                }
+                task->ready = task->results.size();
                 task->done = true;
             }
             results.deliverWhenFinished(std::move(task));

@@ -1,4 +1,5 @@
-// The digest thread: feeds each chunk to its file's hash object and posts one result per file.
+// The digest thread: feeds each chunk to its file's hash object and posts one result per file, in work-list
+// order; its workers hash files read on past their first chunk, and batches of files they open from `files`.
 #pragma once
 
 #include "pipeline/DigestProfile.h"
@@ -8,4 +9,5 @@
 
 // Runs until the end-marker job, then pushes the end-marker result. Ends the process when the hash
 // service cannot be acquired, cannot make a hash object or fails to take data.
-void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile, platform::HashService& hashes);
+void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile, platform::HashService& hashes,
+                platform::FileSource& files);

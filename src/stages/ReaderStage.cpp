@@ -248,7 +248,8 @@ public:
           startLimit_(ring.depth()),
           // The pieces held ahead leave four chunks' worth of the ring to the file at its turn; should that not
           // be room enough, chunkForTurn has the later files give theirs back.
-          bytesAheadLimit_(pool.regionSize() > 4 * ChunkSize ? pool.regionSize() - 4 * ChunkSize : 0)
+          bytesAheadLimit_(pool.regionSize() > 4 * ChunkSize ? pool.regionSize() - 4 * ChunkSize : 0),
+          opensOutOfTurn_(files.opensOutOfTurn() && !pool.readOnBuffers().empty())
     {
         bySlot_.resize(ring.depth());
         for (std::uint32_t slot = 0; slot < ring.depth(); ++slot) {
@@ -265,7 +266,14 @@ public:
             if (window_.empty()) {
                 return;
             }
+            if (queues_.takeUncachedOutOfTurn()) {
+                cachedInARow_ = 0;
+            }
             Entry& front = window_.front();
+            if (front.state == State::Unstarted && batchesOutOfTurn()) {
+                handOnBatch();
+                continue;
+            }
             if (front.state == State::Read || front.state == State::OpenAtTurn || front.state == State::Unstarted) {
                 handOn(front);
                 popFront();
@@ -313,7 +321,9 @@ private:
         }
         // In a cached stretch nothing is started: the files are opened and read at their turn, and no piece is
         // held ahead, so that the pool's ring empties as hashing keeps up and the same few pages serve it.
-        for (; nextToStart_ < window_.size() && started_ < startLimit_ && !inCachedStretch() && !ring_.ended();
+        // Nor while batches are out: their files hold descriptors, which a file opened at its turn may need.
+        for (; nextToStart_ < window_.size() && started_ < startLimit_ && !inCachedStretch() && !ring_.ended() &&
+               !queues_.batchesHandedOn();
              ++nextToStart_) {
             Entry& entry = window_[nextToStart_];
             entry.state = State::Started;
@@ -494,6 +504,33 @@ private:
 
     bool inCachedStretch() const { return cachedInARow_ >= LookAhead::GainlessBeforeSparse; }
 
+    // Workers opening cached files side by side contend in the kernel for the process's descriptor table: past
+    // four, each more costs more CPU than the wall time it saves (docs/performance.md).
+    static constexpr std::size_t MostBatchesOut = 4;
+
+    // In a cached stretch, once the first file of the run has been asked, the files are handed to workers in
+    // batches, to be opened, read and hashed on their cores; the workers say when one is no longer cached.
+    bool batchesOutOfTurn() const
+    {
+        return opensOutOfTurn_ && inCachedStretch() && skippedSinceLastTry_ < LookAhead::SparseStride - 1;
+    }
+
+    // The files never started at the window's front, as many as a batch takes. Batches out are bounded, so that
+    // a stretch found uncached by a worker leaves few files to be read one after the other.
+    void handOnBatch()
+    {
+        queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), MostBatchesOut) + 1);
+        auto batch = std::make_unique<NameBatch>(queues_);
+        while (!batch->full() && !window_.empty() && window_.front().state == State::Unstarted) {
+            batch->add(window_.front().file);
+            popFront();
+            if (window_.empty()) {
+                fillWindow();
+            }
+        }
+        queues_.pushJob({.batch = batch.release()});
+    }
+
     // A file never started, in its place: opened now and read. In a cached stretch one such file in a stride is
     // asked whether it is cached still; the first that is not ends the stretch, and the files after it go through
     // the ring again.
@@ -618,6 +655,7 @@ private:
     // wall time of a cached run), and an uncached one loses only its first file's read to finding out.
     std::size_t cachedInARow_ = LookAhead::GainlessBeforeSparse;
     std::size_t skippedSinceLastTry_ = LookAhead::SparseStride - 1;
+    const bool opensOutOfTurn_;
     std::string name_;
 };
 

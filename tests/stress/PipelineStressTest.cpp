@@ -128,7 +128,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
         queues.pushName(name, verifying ? &expected : nullptr);
     }
 
-    std::thread digester([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
+    std::thread digester([&] { digestMain(queues, pool, profile, platform::systemHashService(), source); });
     std::thread reader([&] { readerMain(queues, pool, source); });
     int results = 0;
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
@@ -234,7 +234,7 @@ void runColdStress(const DigestProfile& profile, std::uint64_t seed)
         }
     }
 
-    std::thread digester([&] { digestMain(queues, pool, profile, platform::systemHashService()); });
+    std::thread digester([&] { digestMain(queues, pool, profile, platform::systemHashService(), platform::systemFileSource()); });
     std::thread reader([&] { readerMain(queues, pool, platform::systemFileSource()); });
     int results = 0;
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {

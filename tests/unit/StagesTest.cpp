@@ -193,7 +193,7 @@ PipelineRun runPipeline(const DigestProfile& profile, FakeFileSource& files, con
     for (const WorkItem& item : items) {
         queues.pushName(item.name, item.hasExpected ? &item.expected : nullptr);
     }
-    std::thread digester([&] { digestMain(queues, pool, profile, hashes); });
+    std::thread digester([&] { digestMain(queues, pool, profile, hashes, files); });
     std::thread reader([&] { readerMain(queues, pool, files); });
     for (FileResult result = queues.popResult(); !result.endOfResults; result = queues.popResult()) {
         EXPECT_EQ(result.file->hashObject, nullptr) << result.file->name;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -24,6 +26,32 @@ std::mutex mutex;
 std::array<Folder, RememberedFolders> folders;
 std::size_t nextFolder = 0;
 std::size_t folderCount = 0;
+// Changes whenever what is remembered changes. Each thread keeps the last folder it asked about or noted, and
+// trusts it while this stays the same: workers opening files of one folder side by side then take no lock.
+std::atomic<std::uint64_t> generation{0};
+
+struct LastFolder {
+    std::string path;
+    bool local = false;
+    std::uint64_t generation = 0;
+    bool known = false;
+};
+thread_local LastFolder lastFolder;
+
+bool lastFolderIs(std::string_view folder)
+{
+    return lastFolder.known && lastFolder.generation == generation.load(std::memory_order_acquire) &&
+           lastFolder.path == folder;
+}
+
+// Under the lock.
+void rememberLastFolder(std::string_view folder, bool local)
+{
+    lastFolder.path.assign(folder);
+    lastFolder.local = local;
+    lastFolder.generation = generation.load(std::memory_order_relaxed);
+    lastFolder.known = true;
+}
 
 std::string_view folderOf(std::string_view name)
 {
@@ -43,22 +71,38 @@ Folder* findFolder(std::string_view folder)
 void noteOpenedInFolder(std::string_view name, bool onLocalFilesystem)
 {
     const std::string_view folder = folderOf(name);
-    std::lock_guard lock(mutex);
-    if (Folder* remembered = findFolder(folder)) {
-        remembered->local = onLocalFilesystem;
+    if (lastFolderIs(folder) && lastFolder.local == onLocalFilesystem) {
         return;
     }
-    folders[nextFolder].path.assign(folder);
-    folders[nextFolder].local = onLocalFilesystem;
-    nextFolder = (nextFolder + 1) % RememberedFolders;
-    folderCount = std::min(folderCount + 1, RememberedFolders);
+    std::lock_guard lock(mutex);
+    Folder* remembered = findFolder(folder);
+    if (remembered == nullptr) {
+        remembered = &folders[nextFolder];
+        remembered->path.assign(folder);
+        nextFolder = (nextFolder + 1) % RememberedFolders;
+        folderCount = std::min(folderCount + 1, RememberedFolders);
+    } else if (remembered->local == onLocalFilesystem) {
+        rememberLastFolder(folder, onLocalFilesystem);
+        return;
+    }
+    remembered->local = onLocalFilesystem;
+    generation.fetch_add(1, std::memory_order_release);
+    rememberLastFolder(folder, onLocalFilesystem);
 }
 
 bool folderKnownLocal(std::string_view name)
 {
+    const std::string_view folder = folderOf(name);
+    if (lastFolderIs(folder)) {
+        return lastFolder.local;
+    }
     std::lock_guard lock(mutex);
-    const Folder* folder = findFolder(folderOf(name));
-    return folder != nullptr && folder->local;
+    const Folder* remembered = findFolder(folder);
+    if (remembered == nullptr) {
+        return false;
+    }
+    rememberLastFolder(folder, remembered->local);
+    return remembered->local;
 }
 
 }  // namespace platform::posix

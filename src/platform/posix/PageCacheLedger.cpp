@@ -156,6 +156,11 @@ void settleAndGiveBack(const ReadsOfFile& reads, std::byte* scratch)
 
 std::shared_ptr<const ResidencySnapshot> PageCacheLedger::snapshotOf(dev_t device, ino_t inode)
 {
+    // Where the kernel drops behind itself no file has a snapshot, and workers opening files side by side take
+    // no lock for this.
+    if (entriesWithSnapshot_.load() == 0) {
+        return nullptr;
+    }
     std::lock_guard lock(mutex_);
     const std::size_t used = used_.load();
     for (std::size_t index = 0; index < used; ++index) {
@@ -170,20 +175,27 @@ std::shared_ptr<const ResidencySnapshot> PageCacheLedger::snapshotOf(dev_t devic
 int PageCacheLedger::enter(const ReadsOfFile& reads, dev_t device, ino_t inode,
                            std::shared_ptr<const ResidencySnapshot> snapshot)
 {
-    std::unique_lock lock(mutex_);
-    for (std::size_t index = 0; index < Capacity; ++index) {
+    // Each thread starts where its last file was, most often free again, so that threads entering files side by
+    // side do not all try the same entries first.
+    thread_local std::size_t lastEntered = 0;
+    for (std::size_t tried = 0; tried < Capacity; ++tried) {
+        const std::size_t index = (lastEntered + tried) % Capacity;
         Entry& entry = entries_[index];
         int expected = Free;
-        if (!entry.state.compare_exchange_strong(expected, Owned)) {
+        if (entry.state.load(std::memory_order_relaxed) != Free || !entry.state.compare_exchange_strong(expected, Owned)) {
             continue;
         }
-        if (index >= used_.load()) {
-            used_.store(index + 1);
+        lastEntered = index;
+        for (std::size_t used = used_.load(); used <= index && !used_.compare_exchange_weak(used, index + 1);) {
         }
         entry.device = device;
         entry.inode = inode;
-        entry.shared = std::move(snapshot);
-        lock.unlock();
+        // Only an entry with a snapshot is looked through by snapshotOf, under the lock.
+        if (snapshot) {
+            std::lock_guard lock(mutex_);
+            entry.shared = std::move(snapshot);
+            entriesWithSnapshot_.fetch_add(1);
+        }
         entry.descriptor.store(reads.descriptor);
         entry.snapshot.store(entry.shared.get());
         record(entry, reads.position, reads.askedAhead, reads.size, reads.readFailed, reads.dropBehindByKernel);
@@ -193,7 +205,6 @@ int PageCacheLedger::enter(const ReadsOfFile& reads, dev_t device, ino_t inode,
         beginReads(static_cast<int>(index));
         return static_cast<int>(index);
     }
-    lock.unlock();
     endWithMachineryFault(platform::MachineryFault::PageCacheLedgerFull);
 }
 
@@ -276,6 +287,11 @@ void PageCacheLedger::adoptSnapshot(int index, std::shared_ptr<const ResidencySn
     Entry& entry = entries_[index];
     std::lock_guard lock(mutex_);
     entry.snapshot.store(snapshot.get());
+    if (!entry.shared && snapshot) {
+        entriesWithSnapshot_.fetch_add(1);
+    } else if (entry.shared && !snapshot) {
+        entriesWithSnapshot_.fetch_sub(1);
+    }
     entry.shared = std::move(snapshot);
 }
 
@@ -286,10 +302,13 @@ void PageCacheLedger::leave(int index)
     if (!entry.state.compare_exchange_strong(expected, Owned)) {
         endOnUnexpectedState();
     }
-    std::lock_guard lock(mutex_);
     entry.snapshot.store(nullptr);
     entry.descriptor.store(-1);
-    entry.shared.reset();
+    if (entry.shared) {
+        std::lock_guard lock(mutex_);
+        entry.shared.reset();
+        entriesWithSnapshot_.fetch_sub(1);
+    }
     entry.state.store(Free);
 }
 

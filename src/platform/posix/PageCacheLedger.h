@@ -92,7 +92,8 @@ public:
 private:
     enum State : int { Free, Owned, Busy, Idle, GivingBack, ReadElsewhere };
 
-    struct Entry {
+    // One cache line each: the entries of files read on different cores change side by side.
+    struct alignas(64) Entry {
         std::atomic<int> state{Free};
         std::atomic<int> descriptor{-1};
         std::atomic<const ResidencySnapshot*> snapshot{nullptr};
@@ -101,7 +102,7 @@ private:
         std::atomic<std::uint64_t> askedAhead{0};
         std::atomic<bool> readFailed{false};
         std::atomic<bool> dropBehindByKernel{false};
-        // Only the owners' threads touch these, under `mutex_`.
+        // Only the owners' threads touch these; `shared` under `mutex_`, which snapshotOf reads them under.
         dev_t device = 0;
         ino_t inode = 0;
         std::shared_ptr<const ResidencySnapshot> shared;
@@ -125,6 +126,7 @@ private:
     // process: it enters the kernel no more, where it would finish off the ring's reads in flight.
     std::atomic<bool> readerOfReadsElsewhereParked_{false};
     std::atomic<std::size_t> used_{0};
+    std::atomic<std::size_t> entriesWithSnapshot_{0};
     Entry entries_[Capacity];
 };
 

@@ -103,20 +103,27 @@ std::optional<FilesystemFacts> knownFilesystemFactsLocked(dev_t device)
 
 FilesystemFacts filesystemFacts(int descriptor, dev_t device)
 {
+    // A device's facts never change once known, so each thread keeps the last it asked for and spares the lock
+    // that workers opening files side by side would otherwise take in turns.
+    thread_local std::optional<std::pair<dev_t, FilesystemFacts>> lastAsked;
+    if (lastAsked && lastAsked->first == device) {
+        return lastAsked->second;
+    }
     std::lock_guard lock(knownFilesystemsMutex);
-    if (std::optional<FilesystemFacts> known = knownFilesystemFactsLocked(device)) {
-        return *known;
-    }
-    struct statfs filesystem;
-    if (fstatfs(descriptor, &filesystem) != 0) {
-        return {};
-    }
-    const auto type = static_cast<std::uint32_t>(filesystem.f_type);
-    const FilesystemFacts facts{.cachestatSeesFileData = listed(OwnCacheFilesystems, type),
+    std::optional<FilesystemFacts> facts = knownFilesystemFactsLocked(device);
+    if (!facts) {
+        struct statfs filesystem;
+        if (fstatfs(descriptor, &filesystem) != 0) {
+            return {};
+        }
+        const auto type = static_cast<std::uint32_t>(filesystem.f_type);
+        facts = FilesystemFacts{.cachestatSeesFileData = listed(OwnCacheFilesystems, type),
                                 .sizesDescribeContent = !listed(GeneratedContentFilesystems, type),
                                 .local = listed(LocalFilesystems, type)};
-    knownFilesystems.emplace_back(device, facts);
-    return facts;
+        knownFilesystems.emplace_back(device, *facts);
+    }
+    lastAsked.emplace(device, *facts);
+    return *facts;
 }
 
 std::optional<FilesystemFacts> knownFilesystemFacts(dev_t device)

@@ -50,10 +50,40 @@ public:
             close(descriptor);
             return {.failure = std::errc::is_a_directory};
         }
+        return {.file = sequentialFileFor(name, describeOpenedFile(descriptor, status, kernelMayDropBehind_))};
+    }
+
+    bool opensOutOfTurn() const override { return true; }
+
+    std::unique_ptr<SequentialFile> openOutOfTurn(const std::string& name) override
+    {
+        // Only where looking at the name and opening it is a local filesystem's work; a symbolic link may lead
+        // anywhere.
+        if (!systemCanTakeName(name) || !posix::folderKnownLocal(name)) {
+            return nullptr;
+        }
+        struct stat named;
+        if (lstat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+            return nullptr;
+        }
+        // Should the name have become a FIFO since, O_NONBLOCK keeps the open from waiting for a writer. On a
+        // local filesystem it changes nothing for the reads of a regular file.
+        const int descriptor = openForReading(name.c_str(), O_NONBLOCK | O_NOCTTY);
+        if (descriptor == -1) {
+            return nullptr;
+        }
+        struct stat status;
+        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+            close(descriptor);
+            return nullptr;
+        }
+        // A file bound over the name from another filesystem is that filesystem's.
         const posix::OpenedFile file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
-        posix::noteOpenedInFolder(name, file.onLocalFilesystem);
-        // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
-        return {.file = makePosixSequentialFile(file, posix::pageCacheLedger().snapshotOf(status.st_dev, status.st_ino))};
+        if (!file.onLocalFilesystem) {
+            close(descriptor);
+            return nullptr;
+        }
+        return sequentialFileFor(name, file);
     }
 
     PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
@@ -67,6 +97,13 @@ public:
     }
 
 private:
+    static std::unique_ptr<SequentialFile> sequentialFileFor(const std::string& name, const posix::OpenedFile& file)
+    {
+        posix::noteOpenedInFolder(name, file.onLocalFilesystem);
+        // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
+        return makePosixSequentialFile(file, posix::pageCacheLedger().snapshotOf(file.device, file.inode));
+    }
+
     bool kernelMayDropBehind_;
 };
 
