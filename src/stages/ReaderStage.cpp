@@ -40,168 +40,73 @@ void handOnToReadOn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platfo
                     .file = file});
 }
 
-// Keeps the next files of the work list prepared while earlier ones are read. A tree of small files that is
-// not cached costs one disk request per file when read one after the other; with files prepared ahead the
-// disk serves many at once.
-class LookAhead {
+// The ring's contract kept with a file source that gets files ready one at a time (FileSource::prepareAhead),
+// where the system offers no ring or refuses it: a file is looked at, opened and its first bytes asked of the
+// system when it is started, all before start returns and none of it waiting long, and it is read at its turn
+// into the piece it was given. The bytes asked for ahead, which may wait in memory for their turn, stay within
+// BytesRequestedAhead over the files started.
+class PreparedAheadRing final : public platform::FileRing {
 public:
-    // Of one file, its first chunk at most; the rest is the kernel's own read-ahead's work at its turn.
-    static constexpr std::uint64_t BytesAheadPerFile = ChunkSize;
-    // Preparing a file that is cached already gains nothing and costs a few system calls. After this many
-    // prepared files in a row needed nothing asked for, only one file in `SparseStride` is prepared, until
-    // one of those needs data again: a cached tree then pays for a look-ahead it cannot use only now and
-    // then, and an uncached stretch after it is noticed within `SparseStride` files.
-    static constexpr std::size_t GainlessBeforeSparse = 16;
-    static constexpr std::size_t SparseStride = 32;
+    explicit PreparedAheadRing(platform::FileSource& files) : files_(files), slots_(FilesPreparedAhead) {}
 
-    struct Turn {
-        NameRecord* file = nullptr;
-        // Prepared ahead, or opened now, or why it cannot be opened.
-        platform::OpenOutcome opened;
-    };
+    std::size_t depth() const override { return slots_.size(); }
 
-    LookAhead(WorkQueues& queues, platform::FileSource& files) : queues_(queues), files_(files) {}
-
-    // The next file of the work list, in order, opened; false when the work list is done. Nothing is prepared
-    // here: a later file whose open blocks (a network or FUSE file system) must not hold back this one.
-    bool next(Turn& turn)
+    void start(std::uint32_t slot, std::string_view name) override
     {
-        if (window_.empty()) {
-            admitNames();
+        std::uint64_t askedAhead = 0;
+        for (const Slot& other : slots_) {
+            askedAhead += other.file.file ? other.file.bytesRequested : 0;
         }
-        if (window_.empty()) {
-            return false;
+        name_.assign(name);
+        Slot& started = slots_[slot];
+        started.file = files_.prepareAhead(name_, std::min(ChunkSize, BytesRequestedAhead - std::min(askedAhead, BytesRequestedAhead)));
+        if (!started.file.file) {
+            const bool noDescriptors = started.file.outcome == platform::PrepareOutcome::NoDescriptorsLeft;
+            events_.push_back({.slot = slot, .progress = noDescriptors ? Progress::NoDescriptorsLeft : Progress::NotPrepared});
+            return;
         }
-        Upcoming current = std::move(window_.front());
-        window_.pop_front();
-        tried_ -= tried_ > 0 ? 1 : 0;
-        ++turnsTaken_;
-        turn.file = current.file;
-        if (current.prepared.file) {
-            turnPrepared_ = 1;
-            turnBytes_ = current.prepared.bytesRequested;
-            turn.opened = {.file = std::move(current.prepared.file)};
-        } else {
-            name_.assign(current.file->name);
-            turn.opened = openGivingBackDescriptors(queues_, files_, name_, [this] { return giveBackPrepared(); });
-        }
-        return true;
+        events_.push_back({.slot = slot, .progress = Progress::Looked, .size = started.file.file->sizeAtOpen().value_or(0)});
     }
 
-    // Whether files of the work list wait in the window after the one at its turn.
-    bool filesFollow() const { return !window_.empty(); }
-
-    // Prepares the files after the one just read, as far as the bounds allow. That file must be closed, or handed
-    // on to be read on, by then: its descriptor and its bytes asked for ahead count against the bounds until this
-    // call (one handed on holds its descriptor until its worker is done, which an open at a file's turn that runs
-    // out waits for). The
-    // look-ahead grows with the files read, one more each turn, so that the first files of a run are handed
-    // on before many later ones are opened.
-    void prepareFollowing()
+    // Nothing is read ahead: the bytes asked for are on their way, and the file reads them at its turn.
+    void readFirstPiece(std::uint32_t slot, std::byte*, std::size_t) override
     {
-        filesPrepared_ -= std::exchange(turnPrepared_, 0);
-        bytesRequested_ -= std::exchange(turnBytes_, 0);
-        admitNames();
-        prepareUpcoming();
+        events_.push_back({.slot = slot,
+                           .progress = Progress::FirstRead,
+                           .cachedBefore = slots_[slot].file.bytesRequested == 0,
+                           .readAtTurn = true});
+    }
+
+    void collect(bool, std::vector<Event>& events) override
+    {
+        events.insert(events.end(), events_.begin(), events_.end());
+        events_.clear();
+    }
+
+    void submitNow() override {}
+
+    std::unique_ptr<platform::SequentialFile> take(std::uint32_t slot) override
+    {
+        return std::move(std::exchange(slots_[slot].file, {}).file);
+    }
+
+    void giveUp(std::uint32_t slot) override
+    {
+        std::erase_if(events_, [slot](const Event& event) { return event.slot == slot; });
+        slots_[slot].file = {};
+        events_.push_back({.slot = slot, .progress = Progress::NotPrepared});
     }
 
 private:
-    struct Upcoming {
-        NameRecord* file = nullptr;
-        platform::PreparedFile prepared{};
+    struct Slot {
+        platform::PreparedFile file{};
     };
 
-    void admitNames()
-    {
-        while (window_.size() < FilesPreparedAhead) {
-            NameRecord* file = queues_.popName();
-            if (file == nullptr) {
-                break;
-            }
-            window_.push_back(Upcoming{.file = file});
-        }
-    }
-
-    void prepareUpcoming()
-    {
-        const std::size_t reach = std::min(window_.size(), turnsTaken_);
-        // Files are tried in order, each once, so the ones not yet tried are the back of the window.
-        for (; tried_ < reach; ++tried_) {
-            if (filesPrepared_ >= filesAheadLimit_ || bytesRequested_ >= BytesRequestedAhead) {
-                return;
-            }
-            Upcoming& upcoming = window_[tried_];
-            if (gainlessInARow_ >= GainlessBeforeSparse && ++skippedSinceLastTry_ < SparseStride) {
-                continue;
-            }
-            skippedSinceLastTry_ = 0;
-            name_.assign(upcoming.file->name);
-            upcoming.prepared =
-                files_.prepareAhead(name_, std::min(BytesAheadPerFile, BytesRequestedAhead - bytesRequested_));
-            if (upcoming.prepared.outcome == platform::PrepareOutcome::NoDescriptorsLeft) {
-                ++tried_;
-                keepADescriptorFree();
-                return;
-            }
-            if (upcoming.prepared.file) {
-                ++filesPrepared_;
-                bytesRequested_ += upcoming.prepared.bytesRequested;
-                gainlessInARow_ = upcoming.prepared.bytesRequested == 0 ? gainlessInARow_ + 1 : 0;
-            }
-        }
-    }
-
-    // Out of descriptors at a file's turn: every file prepared ahead is closed (each is opened again at its
-    // turn) and from now on two fewer are held. False when none was held.
-    bool giveBackPrepared()
-    {
-        if (filesPrepared_ == 0) {
-            return false;
-        }
-        keepADescriptorFree();
-        for (Upcoming& upcoming : window_) {
-            if (upcoming.prepared.file) {
-                bytesRequested_ -= upcoming.prepared.bytesRequested;
-                upcoming.prepared = {};
-                --filesPrepared_;
-            }
-        }
-        return true;
-    }
-
-    // Out of descriptors: give two back and from now on hold that many fewer ahead, so that with the file
-    // being read also open, a file that was not prepared can still be opened at its turn.
-    void keepADescriptorFree()
-    {
-        static constexpr std::size_t GivenBack = 2;
-        filesAheadLimit_ = filesPrepared_ > GivenBack ? filesPrepared_ - GivenBack : 0;
-        for (auto upcoming = window_.rbegin(); upcoming != window_.rend() && filesPrepared_ > filesAheadLimit_;
-             ++upcoming) {
-            if (upcoming->prepared.file) {
-                bytesRequested_ -= upcoming->prepared.bytesRequested;
-                upcoming->prepared = {};
-                --filesPrepared_;
-            }
-        }
-    }
-
-    WorkQueues& queues_;
     platform::FileSource& files_;
-    std::deque<Upcoming> window_;
-    // How many files at the front of the window have been tried.
-    std::size_t tried_ = 0;
-    // Reused for every file prepared or opened, so that neither allocates for its name.
+    std::vector<Slot> slots_;
+    std::vector<Event> events_;
     std::string name_;
-    std::size_t filesPrepared_ = 0;
-    std::uint64_t bytesRequested_ = 0;
-    std::size_t filesAheadLimit_ = FilesPreparedAhead;
-    std::size_t turnPrepared_ = 0;
-    std::uint64_t turnBytes_ = 0;
-    std::size_t turnsTaken_ = 0;
-    std::size_t gainlessInARow_ = 0;
-    std::size_t skippedSinceLastTry_ = 0;
 };
-
 
 // Reads the file at its turn from where it stands, every chunk handed on: `piece` was lent to it already, or is
 // null. A piece lent ahead may be smaller than the file has grown to since; later pieces are whole chunks, from
@@ -234,13 +139,23 @@ void readAtItsTurn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platfor
     }
 }
 
-// Keeps many files of the work list in flight through the file source's ring: each looked at, opened and its
-// first piece read while earlier files are hashed, and handed on strictly in list order. Pieces go to the files
-// in list order too, so the pool stays a ring; a file that needs more than one piece holds back the pieces of
-// the files after it until it is read, so that its chunks come round the ring alone.
-class RingReader {
+// The one scheduler of the reader: a window of the next files of the work list, each entry in an explicit state,
+// kept in flight through a ring (the system's, or PreparedAheadRing): each looked at, opened and its first piece
+// read while earlier files are hashed, and handed on strictly in list order. Pieces go to the files in list order
+// too, so the pool stays a ring; a file that needs more than one piece holds back the pieces of the files after
+// it until it is read, so that its chunks come round the ring alone. In a cached stretch nothing is started:
+// files go to the digest stage's workers in batches, or are opened and read at their turn.
+class FileScheduler {
 public:
-    RingReader(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, platform::FileRing& ring)
+    // Getting a file ready ahead that is cached already gains nothing and costs a few system calls. After this
+    // many files in a row were found cached, a cached stretch begins: nothing is started, and only one file in
+    // `SparseStride` is asked whether it is cached still, until one is not. A cached tree then pays for a
+    // look-ahead it cannot use only now and then, and an uncached stretch after it is noticed within
+    // `SparseStride` files.
+    static constexpr std::size_t GainlessBeforeSparse = 16;
+    static constexpr std::size_t SparseStride = 32;
+
+    FileScheduler(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, platform::FileRing& ring)
         : queues_(queues),
           pool_(pool),
           files_(files),
@@ -287,7 +202,6 @@ public:
                 } else {
                     // Come to nothing while room was made: it is opened at its turn, into this piece.
                     front.piece = piece;
-                    bytesAhead_ += piece->size;
                 }
             }
             collect(true);
@@ -307,6 +221,25 @@ private:
         bool outOfDescriptors = false;
     };
 
+    // Started and not yet handed on or come to nothing: each holds a slot of the ring and a descriptor, or will.
+    static bool inFlight(State state) { return state == State::Started || state == State::Looked || state == State::Read; }
+
+    std::size_t filesInFlight() const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(window_.begin(), window_.end(), [](const Entry& entry) { return inFlight(entry.state); }));
+    }
+
+    // The pieces lent to files of the window, the one at its turn among them.
+    std::uint64_t bytesLentAhead() const
+    {
+        std::uint64_t bytes = 0;
+        for (const Entry& entry : window_) {
+            bytes += entry.piece != nullptr ? entry.piece->size : 0;
+        }
+        return bytes;
+    }
+
     void fillWindow()
     {
         // A ring the system stopped taking requests for leaves the rest of the work list to the look-ahead.
@@ -322,19 +255,20 @@ private:
         // In a cached stretch nothing is started: the files are opened and read at their turn, and no piece is
         // held ahead, so that the pool's ring empties as hashing keeps up and the same few pages serve it.
         // Nor while batches are out: their files hold descriptors, which a file opened at its turn may need.
-        for (; nextToStart_ < window_.size() && started_ < startLimit_ && !inCachedStretch() && !ring_.ended() &&
-               !queues_.batchesHandedOn();
-             ++nextToStart_) {
+        if (inCachedStretch() || ring_.ended() || queues_.batchesHandedOn()) {
+            return;
+        }
+        for (std::size_t inFlight = filesInFlight(); nextToStart_ < window_.size() && inFlight < startLimit_;
+             ++nextToStart_, ++inFlight) {
             Entry& entry = window_[nextToStart_];
             entry.state = State::Started;
-            ++started_;
             ring_.start(entry.slot, entry.file->name);
         }
     }
 
     void givePieces()
     {
-        for (; nextPiece_ < window_.size(); ++nextPiece_) {
+        for (std::uint64_t lentAhead = bytesLentAhead(); nextPiece_ < window_.size(); ++nextPiece_) {
             Entry& entry = window_[nextPiece_];
             // The file at its turn may have been given its piece already, without waiting for the bounds.
             if (entry.state == State::OpenAtTurn || entry.piece != nullptr) {
@@ -344,7 +278,7 @@ private:
                 return;
             }
             const std::size_t size = firstPieceSize(entry.size);
-            if (bytesAhead_ + size > bytesAheadLimit_) {
+            if (lentAhead + size > bytesAheadLimit_) {
                 return;
             }
             Chunk* piece = pool_.tryAcquireChunk(size);
@@ -352,6 +286,7 @@ private:
                 return;
             }
             givePiece(entry, piece);
+            lentAhead += size;
         }
     }
 
@@ -386,11 +321,9 @@ private:
             if (entry.state == State::Read) {
                 ring_.take(entry.slot).reset();
                 entry.state = State::OpenAtTurn;
-                --started_;
             } else if (entry.state == State::Looked) {
                 ring_.giveUp(entry.slot);
                 entry.state = State::GivingUp;
-                --started_;
             }
         }
         // A piece stays lent until the ring has let go of its file.
@@ -398,7 +331,6 @@ private:
         for (std::size_t index = 1; index < window_.size(); ++index) {
             Entry& entry = window_[index];
             if (entry.piece != nullptr) {
-                bytesAhead_ -= entry.piece->size;
                 pool_.releaseChunk(std::exchange(entry.piece, nullptr));
             }
         }
@@ -416,10 +348,11 @@ private:
     // again at its turn) and from now on two fewer are started. False when none was held.
     bool giveBackDescriptors()
     {
-        if (started_ == 0) {
+        const std::size_t inFlight = filesInFlight();
+        if (inFlight == 0) {
             return false;
         }
-        startLimit_ = started_ > 2 ? started_ - 2 : 0;
+        startLimit_ = inFlight > 2 ? inFlight - 2 : 0;
         giveBackNewest(window_.size());
         waitForGivenUp();
         return true;
@@ -459,7 +392,6 @@ private:
     void givePiece(Entry& entry, Chunk* piece)
     {
         entry.piece = piece;
-        bytesAhead_ += piece->size;
         ring_.readFirstPiece(entry.slot, piece->address, piece->size);
     }
 
@@ -486,23 +418,19 @@ private:
             case platform::FileRing::Progress::NoDescriptorsLeft:
                 entry.state = State::OpenAtTurn;
                 entry.outOfDescriptors = true;
-                --started_;
-                // From now on two fewer than were in flight, and two given back now, so that with the file being
+                // From now on two fewer than are in flight, and two given back now, so that with the file being
                 // read also open, a file that was not started can still be opened at its turn.
-                startLimit_ = started_ > 2 ? started_ - 2 : 0;
+                startLimit_ = filesInFlight() > 2 ? filesInFlight() - 2 : 0;
                 giveBackNewest(2);
                 break;
             case platform::FileRing::Progress::NotPrepared:
-                if (entry.state != State::GivingUp) {
-                    --started_;
-                }
                 entry.state = State::OpenAtTurn;
                 break;
             }
         }
     }
 
-    bool inCachedStretch() const { return cachedInARow_ >= LookAhead::GainlessBeforeSparse; }
+    bool inCachedStretch() const { return cachedInARow_ >= GainlessBeforeSparse; }
 
     // Workers opening cached files side by side contend in the kernel for the process's descriptor table: past
     // four, each more costs more CPU than the wall time it saves (docs/performance.md).
@@ -512,7 +440,7 @@ private:
     // batches, to be opened, read and hashed on their cores; the workers say when one is no longer cached.
     bool batchesOutOfTurn() const
     {
-        return opensOutOfTurn_ && inCachedStretch() && skippedSinceLastTry_ < LookAhead::SparseStride - 1;
+        return opensOutOfTurn_ && inCachedStretch() && skippedSinceLastTry_ < SparseStride - 1;
     }
 
     // The files never started at the window's front, as many as a batch takes. Batches out are bounded, so that
@@ -540,7 +468,7 @@ private:
         if (!opened) {
             return;
         }
-        if (inCachedStretch() && ++skippedSinceLastTry_ >= LookAhead::SparseStride) {
+        if (inCachedStretch() && ++skippedSinceLastTry_ >= SparseStride) {
             skippedSinceLastTry_ = 0;
             cachedInARow_ = opened->cachedWhole() ? cachedInARow_ : 0;
         }
@@ -550,9 +478,6 @@ private:
     void handOn(Entry& entry)
     {
         Chunk* piece = std::exchange(entry.piece, nullptr);
-        if (piece != nullptr) {
-            bytesAhead_ -= piece->size;
-        }
         if (entry.state == State::Unstarted) {
             ring_.submitNow();
             openAndReadUnstarted(entry);
@@ -613,7 +538,6 @@ private:
             } else {
                 continue;
             }
-            --started_;
             --count;
         }
     }
@@ -621,9 +545,6 @@ private:
     void popFront()
     {
         Entry& front = window_.front();
-        if (front.state == State::Read || front.state == State::Started || front.state == State::Looked) {
-            --started_;
-        }
         freeSlots_.push_back(front.slot);
         window_.pop_front();
         nextToStart_ -= nextToStart_ > 0 ? 1 : 0;
@@ -643,18 +564,16 @@ private:
     // Indexes into the window: the first file not yet started, and the first not yet considered for a piece.
     std::size_t nextToStart_ = 0;
     std::size_t nextPiece_ = 0;
-    // Files started and not yet handed on or come to nothing: each holds a descriptor, or will.
-    std::size_t started_ = 0;
+    // Files in flight at most (lowered when descriptors run out), and bytes of pieces lent ahead at most.
     std::size_t startLimit_;
-    std::uint64_t bytesAhead_ = 0;
     const std::uint64_t bytesAheadLimit_;
-    // As the look-ahead does, a cached stretch gains nothing from getting files ready ahead: opening a cached file
-    // at its turn costs less than the ring's look, which the kernel hands to its worker threads, open and read.
+    // A cached stretch gains nothing from getting files ready ahead: opening a cached file at its turn costs less
+    // than the ring's look, which the kernel hands to its worker threads, open and read.
     // A run starts as in a cached stretch whose next file is asked: a cached tree then never starts the kernel's
     // worker threads, which a whole window of looks started before the stretch was known did (up to twice the
     // wall time of a cached run), and an uncached one loses only its first file's read to finding out.
-    std::size_t cachedInARow_ = LookAhead::GainlessBeforeSparse;
-    std::size_t skippedSinceLastTry_ = LookAhead::SparseStride - 1;
+    std::size_t cachedInARow_ = GainlessBeforeSparse;
+    std::size_t skippedSinceLastTry_ = SparseStride - 1;
     const bool opensOutOfTurn_;
     std::string name_;
 };
@@ -663,24 +582,12 @@ private:
 
 void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files)
 {
-    if (std::unique_ptr<platform::FileRing> ring = files.openRing(FilesInFlight)) {
-        RingReader(queues, pool, files, *ring).run();
+    std::unique_ptr<platform::FileRing> ring = files.openRing(FilesInFlight);
+    if (ring) {
+        FileScheduler(queues, pool, files, *ring).run();
     }
     // Every name, or what the ring left when the system stopped taking its requests.
-    LookAhead ahead(queues, files);
-    LookAhead::Turn turn;
-    while (ahead.next(turn)) {
-        NameRecord* file = turn.file;
-        std::unique_ptr<platform::SequentialFile> opened = std::move(turn.opened.file);
-        if (!opened) {
-            queues.pushJob(ChunkJob::cannotOpen(file, turn.opened.failure));
-            ahead.prepareFollowing();
-            continue;
-        }
-        const bool filesFollow = !pool.readOnBuffers().empty() && (ahead.filesFollow() || queues.namesLeft());
-        readAtItsTurn(queues, file, std::move(opened), nullptr, filesFollow,
-                      [&pool](std::size_t bytes) { return pool.acquireChunk(bytes); });
-        ahead.prepareFollowing();
-    }
+    PreparedAheadRing preparedAhead(files);
+    FileScheduler(queues, pool, files, preparedAhead).run();
     queues.pushJob(ChunkJob::endMarker());
 }

@@ -486,10 +486,10 @@ void expectStrideFrom(const std::vector<std::size_t>& places, std::size_t from, 
     EXPECT_EQ(gaps, std::vector<std::size_t>(gaps.size(), stride)) << "from place " << places[from];
 }
 
-// After 16 files in a row needed nothing asked for ahead, only one file in 32 is prepared (through a ring: asked
-// whether it is cached still, the others opened at their turn), until one needs data again: the uncached files
-// after it are all prepared, and a cached stretch after them turns sparse again once 16 in a row were cached.
-TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFull)
+// A run begins as in a cached stretch whose first file is asked whether it is cached; in a cached stretch nothing
+// is prepared and only one file in 32 is asked, until one is not cached: every file after it is prepared, until
+// 16 in a row were found cached ahead. The same with the source's ring and with files prepared one by one.
+TEST_F(PipelineTest, ACachedStretchIsAskedSparselyAndAnUncachedOneAfterItPreparedInFull)
 {
     constexpr std::size_t InARow = 16;
     constexpr std::size_t Stride = 32;
@@ -516,38 +516,23 @@ TEST_F(PipelineTest, ACachedStretchIsPreparedSparselyAndAnUncachedOneAfterItInFu
         const auto asked = [&](std::size_t from, std::size_t to) {
             return placesWithin(files.askedWhetherCached, items, from, to);
         };
-        if (!ringSeed) {
-            // The first file is read at once, before anything is prepared.
-            const std::vector<std::size_t> cached = prepared(0, UncachedFrom);
-            ASSERT_GT(cached.size(), InARow + 2);
-            EXPECT_EQ(std::vector<std::size_t>(cached.begin(), cached.begin() + InARow), placesFrom(1, InARow));
-            expectStrideFrom(cached, InARow, Stride);
-            const std::vector<std::size_t> uncached = prepared(UncachedFrom, CachedAgainFrom);
-            ASSERT_FALSE(uncached.empty());
-            EXPECT_EQ(uncached.front(), cached.back() + Stride);
-            EXPECT_EQ(uncached.size(), CachedAgainFrom - uncached.front());
-            const std::vector<std::size_t> cachedAgain = prepared(CachedAgainFrom, End);
-            ASSERT_GT(cachedAgain.size(), InARow + 2);
-            EXPECT_EQ(std::vector<std::size_t>(cachedAgain.begin(), cachedAgain.begin() + InARow),
-                      placesFrom(CachedAgainFrom, InARow));
-            expectStrideFrom(cachedAgain, InARow, Stride);
-            EXPECT_TRUE(files.askedWhetherCached.empty());
-            continue;
-        }
-        // A run begins as in a cached stretch whose first file is asked at once: a cached stretch at the start
-        // never goes through the ring.
         EXPECT_TRUE(prepared(0, UncachedFrom).empty());
         const std::vector<std::size_t> cached = asked(0, UncachedFrom);
         ASSERT_GT(cached.size(), 2u);
         EXPECT_EQ(cached.front(), 0u);
         expectStrideFrom(cached, 0, Stride);
-        // The first uncached file asked ends the stretch; every file after it goes through the ring.
+        // The first uncached file asked ends the stretch; every file after it is prepared.
         const std::vector<std::size_t> uncached = asked(UncachedFrom, CachedAgainFrom);
         ASSERT_EQ(uncached.size(), 1u);
         EXPECT_EQ(uncached.front(), cached.back() + Stride);
         EXPECT_EQ(prepared(UncachedFrom, CachedAgainFrom).size(), CachedAgainFrom - uncached.front() - 1);
-        // Cached files go through the ring until 16 in a row were read cached.
-        EXPECT_EQ(prepared(CachedAgainFrom, End), placesFrom(CachedAgainFrom, InARow));
+        // Cached files are prepared until 16 in a row were found cached; files prepared one by one are many
+        // ahead by then.
+        const std::vector<std::size_t> preparedAgain = prepared(CachedAgainFrom, End);
+        ASSERT_GE(preparedAgain.size(), InARow);
+        EXPECT_EQ(std::vector<std::size_t>(preparedAgain.begin(), preparedAgain.begin() + InARow),
+                  placesFrom(CachedAgainFrom, InARow));
+        EXPECT_LE(preparedAgain.size(), ringSeed ? InARow : InARow + FilesPreparedAhead);
         const std::vector<std::size_t> cachedAgain = asked(CachedAgainFrom, End);
         ASSERT_GT(cachedAgain.size(), 2u);
         expectStrideFrom(cachedAgain, 0, Stride);
