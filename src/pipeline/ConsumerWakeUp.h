@@ -22,13 +22,15 @@ public:
 
     // Consumer, under the lock, after finding nothing.
     void goingToSleep() { asleep_ = true; }
-    // Consumer, under the lock, when it found nothing but looks again before sleeping: no signal is wanted yet.
+    // Consumer, under the lock, when it found something, or looks again before sleeping: no signal is wanted.
     void stayingAwake() { asleep_ = false; }
 
     // Producer, under the lock, after giving: true when the consumer said it is going to sleep. Its wake-up is then
     // this producer's, to give with `wake` once the lock is released; later producers get false until the consumer
     // goes to sleep again.
     bool claimWakeUp() { return std::exchange(asleep_, false); }
+    // Producer, under the lock: whether the consumer said it is going to sleep, its wake-up not yet claimed.
+    bool asleep() const { return asleep_; }
 
     // Producer, outside the lock.
     void wake() { event_.signal(); }

@@ -54,6 +54,7 @@ NameRecord* WorkQueues::popName()
             }
             roomWakeUp_.goingToSleep();
         }
+        jobs_.wakeIfOwed();
         roomWakeUp_.sleep();
     }
 }
@@ -108,6 +109,7 @@ bool WorkQueues::waitUntilNoFileReadOnIsOpen()
     if (filesReadOnOpen_.load() == 0) {
         return false;
     }
+    jobs_.wakeIfOwed();
     std::unique_lock lock(readOnMutex_);
     waitersForClose_.fetch_add(1);
     readOnClosed_.wait(lock, [this] { return filesReadOnOpen_.load() == 0; });
@@ -121,6 +123,7 @@ bool WorkQueues::waitForAFileReadOnToClose()
     if (filesReadOnOpen_.load() == 0) {
         return false;
     }
+    jobs_.wakeIfOwed();
     std::unique_lock lock(readOnMutex_);
     waitersForClose_.fetch_add(1);
     readOnClosed_.wait(lock, [&] { return filesReadOnClosed_.load() != closedBefore; });
@@ -145,6 +148,10 @@ void WorkQueues::batchEnded()
 
 void WorkQueues::waitForFewerBatchesThan(std::size_t limit)
 {
+    if (batchesAlive_.load() < limit) {
+        return;
+    }
+    jobs_.wakeIfOwed();
     std::unique_lock lock(batchMutex_);
     batchEnded_.wait(lock, [&] { return batchesAlive_ < limit; });
 }

@@ -20,25 +20,22 @@
 #include <utility>
 #include <vector>
 
-// How long a consumer that finds its queue empty naps before it asks to be woken. While it naps, producers go
-// on pushing without waking it and it takes what came in one visit, so a stream of small files costs one
-// sleep per batch instead of a wake-up per record.
-inline constexpr std::chrono::microseconds JobNapLength{25};
-inline constexpr std::chrono::microseconds ResultNapLength{500};
+// The longest a record given by pushLeavingAsleep waits while its consumer sleeps: a producer that never waits
+// (the digest stage hashing one large file after another, say) still has its earlier records taken soon.
+inline constexpr std::chrono::microseconds OwedWakeUpLimit{1000};
 
-// A queue whose consumer waits for work. A consumer that finds the queue empty naps once and looks again
-// before it goes to sleep (ConsumerWakeUp). Every waiting record is taken in one visit to the lock and handed
-// out from the consumer's own batch, oldest first.
+// A queue whose consumer waits for work. A consumer that finds the queue empty sleeps until woken
+// (ConsumerWakeUp). Every waiting record is taken in one visit to the lock and handed out from the consumer's own
+// batch, oldest first. A producer that gives records in runs (a file after another) gives them with
+// pushLeavingAsleep and wakes the consumer once, with wakeIfOwed, before it waits for anything itself: the
+// consumer then takes the run in one visit instead of being woken for each record.
 template <typename Record>
 class WaitingQueue {
 public:
     // `safetyNet`: the longest the consumer sleeps before it looks again, should a wake-up ever go astray.
-    explicit WaitingQueue(std::chrono::microseconds napLength, std::chrono::milliseconds safetyNet = WakeUpSafetyNet)
-        : napLength_(napLength), wakeUp_(safetyNet)
-    {
-    }
+    explicit WaitingQueue(std::chrono::milliseconds safetyNet = WakeUpSafetyNet) : wakeUp_(safetyNet) {}
 
-    // Thread-safe; any number of producers.
+    // Thread-safe; any number of producers. Wakes the consumer if it sleeps.
     void push(const Record& record)
     {
         bool wakeConsumer = false;
@@ -46,25 +43,74 @@ public:
             std::lock_guard lock(mutex_);
             records_.push_back(record);
             wakeConsumer = wakeUp_.claimWakeUp();
+            owed_.store(false, std::memory_order_relaxed);
         }
         if (wakeConsumer) {
             wakeUp_.wake();
         }
     }
 
-    // The oldest record, waiting for one when none is queued. One consumer thread only.
-    Record pop()
+    // As push, but a consumer asleep sleeps on while its producer goes on giving, unless what it was left has
+    // waited OwedWakeUpLimit. The producer owes it the wake-up.
+    void pushLeavingAsleep(const Record& record)
+    {
+        bool wakeConsumer = false;
+        {
+            std::lock_guard lock(mutex_);
+            records_.push_back(record);
+            if (wakeUp_.asleep()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!owed_.load(std::memory_order_relaxed)) {
+                    owedSince_ = now;
+                    owed_.store(true, std::memory_order_relaxed);
+                } else if (now - owedSince_ >= OwedWakeUpLimit) {
+                    wakeConsumer = wakeUp_.claimWakeUp();
+                    owed_.store(false, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (wakeConsumer) {
+            wakeUp_.wake();
+        }
+    }
+
+    // Wakes the consumer if it sleeps with records given by pushLeavingAsleep. Called by their producer before
+    // it waits; costs no lock when nothing is owed.
+    void wakeIfOwed()
+    {
+        if (!owed_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        bool wakeConsumer = false;
+        {
+            std::lock_guard lock(mutex_);
+            wakeConsumer = wakeUp_.claimWakeUp();
+            owed_.store(false, std::memory_order_relaxed);
+        }
+        if (wakeConsumer) {
+            wakeUp_.wake();
+        }
+    }
+
+    // The oldest record, waiting for one when none is queued. One consumer thread only. `beforeSleeping` runs
+    // once, outside the lock, before the consumer would sleep: a consumer that is a producer too pays what it owes.
+    template <typename BeforeSleeping>
+    Record pop(BeforeSleeping&& beforeSleeping)
     {
         if (nextTaken_ == taken_.size()) {
-            takeWaitingRecords(std::nullopt);
+            takeWaitingRecords(std::nullopt, beforeSleeping);
         }
         return taken_[nextTaken_++];
+    }
+    Record pop()
+    {
+        return pop([] {});
     }
 
     // Like pop(), but waits no later than `deadline`: false when no record came by then.
     bool popBefore(std::chrono::steady_clock::time_point deadline, Record& record)
     {
-        if (nextTaken_ == taken_.size() && !takeWaitingRecords(deadline)) {
+        if (nextTaken_ == taken_.size() && !takeWaitingRecords(deadline, [] {})) {
             return false;
         }
         record = taken_[nextTaken_++];
@@ -73,28 +119,30 @@ public:
 
 private:
     // False only when `deadline` passed with the queue still empty.
-    bool takeWaitingRecords(std::optional<std::chrono::steady_clock::time_point> deadline)
+    template <typename BeforeSleeping>
+    bool takeWaitingRecords(std::optional<std::chrono::steady_clock::time_point> deadline,
+                            BeforeSleeping&& beforeSleeping)
     {
         taken_.clear();
         nextTaken_ = 0;
-        for (bool mayNap = napLength_.count() > 0;;) {
+        for (bool paid = false;;) {
             {
                 std::lock_guard lock(mutex_);
                 if (!records_.empty()) {
                     // The emptied batch goes back to the producers with its capacity, so that steady hand-offs
                     // allocate nothing.
                     taken_.swap(records_);
+                    owed_.store(false, std::memory_order_relaxed);
+                    wakeUp_.stayingAwake();
                     return true;
                 }
-                if (mayNap) {
-                    wakeUp_.stayingAwake();
-                } else {
+                if (paid) {
                     wakeUp_.goingToSleep();
                 }
             }
-            if (mayNap) {
-                mayNap = false;
-                platform::napBriefly(napLength_);
+            if (!paid) {
+                paid = true;
+                beforeSleeping();
                 continue;
             }
             if (!deadline) {
@@ -109,10 +157,12 @@ private:
         }
     }
 
-    const std::chrono::microseconds napLength_;
     std::mutex mutex_;
     ConsumerWakeUp wakeUp_;
     std::vector<Record> records_;
+    // Records were given while the consumer slept and it was not woken; since `owedSince_` (under the lock).
+    std::atomic<bool> owed_{false};
+    std::chrono::steady_clock::time_point owedSince_{};
     // The consumer's own: records taken from the queue and not yet handed out.
     std::vector<Record> taken_;
     std::size_t nextTaken_ = 0;
@@ -179,9 +229,19 @@ public:
     void noteUncachedOutOfTurn() { uncachedOutOfTurn_.store(true, std::memory_order_relaxed); }
     bool takeUncachedOutOfTurn() { return uncachedOutOfTurn_.exchange(false, std::memory_order_relaxed); }
 
+    // Jobs: the reader gives them in runs (pushJobLeavingAsleep) and wakes the digest stage before it waits for
+    // anything (wakeForJobsGiven); workers and end markers wake it at once.
     void pushJob(const ChunkJob& job) { jobs_.push(job); }
-    ChunkJob popJob() { return jobs_.pop(); }
+    void pushJobLeavingAsleep(const ChunkJob& job) { jobs_.pushLeavingAsleep(job); }
+    void wakeForJobsGiven() { jobs_.wakeIfOwed(); }
+    // The digest stage wakes the printer for the results it gave before it waits for jobs.
+    ChunkJob popJob()
+    {
+        return jobs_.pop([this] { results_.wakeIfOwed(); });
+    }
 
+    // Results: the digest stage gives them in runs; the end marker wakes the printer at once.
+    void pushResultLeavingAsleep(const FileResult& result) { results_.pushLeavingAsleep(result); }
     void pushResult(const FileResult& result) { results_.push(result); }
     FileResult popResult()
     {
@@ -241,8 +301,8 @@ private:
     std::deque<DigestBytes> expectedDigests_;
     std::deque<NameRecord> names_;
     std::size_t nextName_ = 0;
-    WaitingQueue<ChunkJob> jobs_{JobNapLength};
-    WaitingQueue<FileResult> results_{ResultNapLength};
+    WaitingQueue<ChunkJob> jobs_;
+    WaitingQueue<FileResult> results_;
 };
 
 // A file open for reading whose first piece is in a job and whose rest is still to be read: whoever hashes the

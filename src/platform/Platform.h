@@ -1,7 +1,6 @@
 // The operating-system services the pipeline needs, behind names of our own; one backend per platform implements them.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -307,10 +306,6 @@ WorkerThread startWorkerThread(std::function<void()> body);
 // The processors this process may run on (its affinity), at least 1: more threads than this hashing at once
 // only take turns.
 std::size_t usableProcessorCount();
-
-// Sleeps the calling thread for about `length` (microseconds) where the system's timer is that fine; returns at
-// once where it is not (Windows' timer ticks in milliseconds), so that a caller never sleeps far longer than asked.
-void napBriefly(std::chrono::microseconds length);
 
 // The program's arguments, its own name first, as the bytes the programs work with: on Windows the wide command
 // line split as its C runtime splits it and made UTF-8 (a lone surrogate as its own three bytes), so that no

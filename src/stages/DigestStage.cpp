@@ -269,7 +269,7 @@ public:
     void deliver(const FileResult& result)
     {
         if (waiting_.empty()) {
-            queues_.pushResult(result);
+            queues_.pushResultLeavingAsleep(result);
         } else {
             waiting_.push_back({.result = result});
         }
@@ -283,13 +283,13 @@ public:
         while (!waiting_.empty()) {
             Waiting& front = waiting_.front();
             if (!front.task) {
-                queues_.pushResult(front.result);
+                queues_.pushResultLeavingAsleep(front.result);
                 waiting_.pop_front();
                 continue;
             }
             const Workers::Progress progress = workers_.progress(*front.task, front.handedOn);
             for (; front.handedOn < progress.ready; ++front.handedOn) {
-                queues_.pushResult(front.task->results[front.handedOn]);
+                queues_.pushResultLeavingAsleep(front.task->results[front.handedOn]);
             }
             if (!progress.done) {
                 // Handed on up to a file waiting for its turn, which it has now.

@@ -23,6 +23,8 @@ template <typename GiveBack>
 platform::OpenOutcome openGivingBackDescriptors(WorkQueues& queues, platform::FileSource& files,
                                                 const std::string& name, GiveBack&& giveBack)
 {
+    // An open at a file's turn may wait long (a FIFO, a network filesystem): the jobs given so far go on.
+    queues.wakeForJobsGiven();
     platform::OpenOutcome opened = files.openSequential(name);
     while (!opened.file && outOfDescriptors(opened.failure) &&
            (giveBack() || queues.waitUntilNoFileReadOnIsOpen())) {
@@ -36,7 +38,7 @@ platform::OpenOutcome openGivingBackDescriptors(WorkQueues& queues, platform::Fi
 void handOnToReadOn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platform::SequentialFile> opened,
                     Chunk* chunk, std::uint64_t byteCount)
 {
-    queues.pushJob({.readOn = new FileToReadOn(queues, std::move(opened)), .chunk = chunk, .byteCount = byteCount,
+    queues.pushJobLeavingAsleep({.readOn = new FileToReadOn(queues, std::move(opened)), .chunk = chunk, .byteCount = byteCount,
                     .file = file});
 }
 
@@ -119,11 +121,12 @@ void readAtItsTurn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platfor
 {
     Chunk* chunk = piece != nullptr ? piece : chunkForTurn(firstPieceSize(opened->sizeAtOpen()));
     for (bool first = true;; first = false) {
+        queues.wakeForJobsGiven();
         platform::ReadOutcome outcome = opened->readChunk(chunk->address, chunk->size);
         if (outcome.failed) {
             // Behind the file's earlier chunks, so the digest stage is done with the record before the
             // failure reaches the printer.
-            queues.pushJob({.readFailed = true, .chunk = chunk, .file = file});
+            queues.pushJobLeavingAsleep({.readFailed = true, .chunk = chunk, .file = file});
             return;
         }
         bool lastChunk = outcome.byteCount < chunk->size;
@@ -131,7 +134,7 @@ void readAtItsTurn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platfor
             handOnToReadOn(queues, file, std::move(opened), chunk, outcome.byteCount);
             return;
         }
-        queues.pushJob({.lastChunk = lastChunk, .chunk = chunk, .byteCount = outcome.byteCount, .file = file});
+        queues.pushJobLeavingAsleep({.lastChunk = lastChunk, .chunk = chunk, .byteCount = outcome.byteCount, .file = file});
         if (lastChunk) {
             return;
         }
@@ -307,7 +310,13 @@ private:
         if (Chunk* chunk = pool_.tryAcquireChunk(bytes)) {
             return chunk;
         }
+        // The digest stage frees the room, once it has the jobs given.
+        queues_.wakeForJobsGiven();
+        if (Chunk* chunk = pool_.tryAcquireChunk(bytes)) {
+            return chunk;
+        }
         giveBackPiecesAhead();
+        queues_.wakeForJobsGiven();
         return pool_.acquireChunk(bytes);
     }
 
@@ -367,7 +376,7 @@ private:
             if (piece != nullptr) {
                 pool_.releaseChunk(piece);
             }
-            queues_.pushJob(ChunkJob::cannotOpen(entry.file, opened.failure));
+            queues_.pushJobLeavingAsleep(ChunkJob::cannotOpen(entry.file, opened.failure));
         }
         return std::move(opened.file);
     }
@@ -397,6 +406,9 @@ private:
 
     void collect(bool wait)
     {
+        if (wait) {
+            queues_.wakeForJobsGiven();
+        }
         events_.clear();
         ring_.collect(wait, events_);
         for (const platform::FileRing::Event& event : events_) {
@@ -456,7 +468,7 @@ private:
                 fillWindow();
             }
         }
-        queues_.pushJob({.batch = batch.release()});
+        queues_.pushJobLeavingAsleep({.batch = batch.release()});
     }
 
     // A file never started, in its place: opened now and read. In a cached stretch one such file in a stride is
@@ -508,14 +520,14 @@ private:
             return;
         }
         if (read.read.failed) {
-            queues_.pushJob({.readFailed = true, .chunk = piece, .file = entry.file});
+            queues_.pushJobLeavingAsleep({.readFailed = true, .chunk = piece, .file = entry.file});
             return;
         }
         if (!read.endOfFile && filesFollow()) {
             handOnToReadOn(queues_, entry.file, std::move(opened), piece, read.read.byteCount);
             return;
         }
-        queues_.pushJob(
+        queues_.pushJobLeavingAsleep(
             {.lastChunk = read.endOfFile, .chunk = piece, .byteCount = read.read.byteCount, .file = entry.file});
         if (!read.endOfFile) {
             ring_.submitNow();

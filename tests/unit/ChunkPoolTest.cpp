@@ -196,7 +196,7 @@ TEST(ChunkPool, EveryReleaseWakesAWaitingReaderWithoutTheSafetyNet)
     using Clock = std::chrono::steady_clock;
     LimitedRegionSource source(4 * MiB);
     ChunkPool pool(Sha1Profile, source);
-    WaitingQueue<Chunk*> toReturn(JobNapLength);
+    WaitingQueue<Chunk*> toReturn;
     std::thread returner([&] {
         for (Chunk* chunk = toReturn.pop(); chunk != nullptr; chunk = toReturn.pop()) {
             pool.releaseChunk(chunk);

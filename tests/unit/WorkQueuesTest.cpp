@@ -94,7 +94,7 @@ TEST(WorkQueues, NamesAreHeldBackWhileTooManyResultsAreUnprinted)
 
 TEST(WaitingQueue, ResultsFromTwoProducersKeepEachProducersOrder)
 {
-    WaitingQueue<FileResult> results(ResultNapLength);
+    WaitingQueue<FileResult> results;
     constexpr int PerProducer = 5000;
     std::vector<NameRecord> first(PerProducer);
     std::vector<NameRecord> second(PerProducer);
@@ -159,20 +159,18 @@ TEST(WorkQueues, WaitingPopsWakeOnPushNotAtTheSafetyNet)
     EXPECT_LT(took, RoundTrips * WakeUpSafetyNet / 4);
 }
 
-// Every round trip finds both queues empty, so each pop naps, then sleeps and must be woken by the other side's
-// push. The safety net is made so long that a single lost wake-up would take longer than the whole run is
-// allowed, while the thousand round trips of a correct queue take well under a second.
-TEST(WaitingQueue, EveryPushWakesASleepingConsumerWithoutTheSafetyNet)
+// Every round trip finds both queues empty, so each pop sleeps and must be woken by the other side: by its push,
+// or, for records given leaving the consumer asleep, by the producer's wakeIfOwed before it waits. The safety net
+// is made so long that a single lost wake-up would take longer than the whole run is allowed, while the thousand
+// round trips of a correct queue take well under a second.
+TEST(WaitingQueue, EveryPushOrOwedWakeUpWakesASleepingConsumerWithoutTheSafetyNet)
 {
     constexpr auto SafetyNet = std::chrono::seconds(10);
     constexpr int RoundTrips = 1000;
-    struct Naps {
-        std::chrono::microseconds there;
-        std::chrono::microseconds back;
-    };
-    for (Naps naps : {Naps{}, Naps{JobNapLength, ResultNapLength}}) {
-        WaitingQueue<int> there(naps.there, SafetyNet);
-        WaitingQueue<int> back(naps.back, SafetyNet);
+    for (bool leavingAsleep : {false, true}) {
+        SCOPED_TRACE(leavingAsleep ? "pushed leaving the consumer asleep" : "pushed");
+        WaitingQueue<int> there(SafetyNet);
+        WaitingQueue<int> back(SafetyNet);
         std::thread echo([&] {
             for (int value = there.pop(); value >= 0; value = there.pop()) {
                 back.push(value);
@@ -181,21 +179,48 @@ TEST(WaitingQueue, EveryPushWakesASleepingConsumerWithoutTheSafetyNet)
         Clock::time_point start = Clock::now();
         int round = 0;
         for (; round < RoundTrips && Clock::now() - start < SafetyNet; ++round) {
-            there.push(round);
+            if (leavingAsleep) {
+                there.pushLeavingAsleep(round);
+                there.wakeIfOwed();
+            } else {
+                there.push(round);
+            }
             if (back.pop() != round) {
                 break;
             }
         }
         there.push(-1);
         echo.join();
-        EXPECT_EQ(round, RoundTrips) << naps.there.count();
-        EXPECT_LT(Clock::now() - start, SafetyNet) << naps.there.count();
+        EXPECT_EQ(round, RoundTrips);
+        EXPECT_LT(Clock::now() - start, SafetyNet);
     }
+}
+
+// A producer that gives record after record and never waits, so never pays the wake-up it owes: a consumer left
+// asleep is still woken once what it was left has waited OwedWakeUpLimit, long before the safety net.
+TEST(WaitingQueue, AConsumerLeftAsleepIsWokenOnceItsRecordsHaveWaitedTheirLimit)
+{
+    constexpr auto SafetyNet = std::chrono::seconds(10);
+    WaitingQueue<int> queue(SafetyNet);
+    std::atomic<bool> taken = false;
+    std::thread producer([&] {
+        for (int value = 0; !taken; ++value) {
+            queue.pushLeavingAsleep(value);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // Sleeping before the first record comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(queue.pop(), 0);
+    taken = true;
+    producer.join();
+    EXPECT_LT(Clock::now() - start, SafetyNet / 4);
 }
 
 TEST(WaitingQueue, OneVisitTakesEverythingWaitingAndHandsItOutInOrder)
 {
-    WaitingQueue<int> queue(JobNapLength);
+    WaitingQueue<int> queue;
     for (int value = 0; value < 10; ++value) {
         queue.push(value);
     }
@@ -214,7 +239,7 @@ TEST(WaitingQueue, PopBeforeGivesUpAtItsDeadlineAndTakesWhatCameBefore)
 {
     constexpr auto SafetyNet = std::chrono::seconds(10);
     constexpr int Watchdog = -1;
-    WaitingQueue<int> queue(ResultNapLength, SafetyNet);
+    WaitingQueue<int> queue(SafetyNet);
     std::atomic<bool> finished = false;
     std::thread watchdog([&] {
         for (const Clock::time_point end = Clock::now() + std::chrono::seconds(5); !finished && Clock::now() < end;) {

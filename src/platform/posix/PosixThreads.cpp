@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
 
 namespace platform {
 
@@ -87,11 +86,6 @@ std::size_t usableProcessorCount()
     }
     const int count = CPU_COUNT(&allowed);
     return count > 0 ? static_cast<std::size_t>(count) : 1;
-}
-
-void napBriefly(std::chrono::microseconds length)
-{
-    std::this_thread::sleep_for(length);
 }
 
 namespace {

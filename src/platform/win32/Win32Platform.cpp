@@ -918,12 +918,6 @@ std::size_t usableProcessorCount()
     return count > 0 ? count : 1;
 }
 
-void napBriefly(std::chrono::microseconds)
-{
-    // Sleep() rounds up to the timer tick, 1 to 15.6 ms: a "brief" nap would hold the pipeline up far longer
-    // than the hand-offs it saves.
-}
-
 namespace {
 
 HANDLE handleOf(StandardStream stream)
