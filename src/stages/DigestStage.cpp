@@ -86,48 +86,63 @@ struct WorkerTask {
     bool atTurn = false;
 };
 
-// What a worker needs to hash a batch: the files' source, a buffer and a name of its own.
+// What a worker needs to hash a batch: the files' source, a buffer, and room of its own for a name and for the
+// places of the files to be opened at their turn.
 struct BatchTools {
     platform::FileSource& files;
     platform::HashProvider& provider;
     std::byte* buffer;
     std::string& name;
+    std::vector<std::size_t>& atTurn;
 };
 
-// Opens the batch's files one after the other, out of their turn where the source can, reads and hashes each;
-// a file that must be opened at its turn waits for it (`waitForTurn`, given how many results are final). The
-// first file tells whether the run is still cached.
+// Opens, reads and hashes the batch's files out of their turn where the source can, in order; then those that must
+// be opened at their turn, in order, each once its turn has come (`waitForTurn`, given how many results are
+// final): the others need not wait for them. The first file tells whether the run is still cached.
 template <typename WaitForTurn>
 void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTools& tools, WorkQueues& queues,
                const DigestProfile& profile, WaitForTurn&& waitForTurn)
 {
     results.resize(batch.size());
+    std::vector<std::size_t>& atTurn = tools.atTurn;
+    atTurn.clear();
+    const auto hashWhole = [&](NameRecord& file, std::unique_ptr<platform::SequentialFile> opened) {
+        FileToReadOn readOn(queues, std::move(opened));
+        std::unique_ptr<platform::HashObject> hash = newHash(tools.provider, profile);
+        return hashRest(file, *hash, readOn.file(), tools.buffer, queues, profile);
+    };
     for (std::size_t index = 0; index < batch.size(); ++index) {
         NameRecord& file = batch[index];
         tools.name.assign(file.name);
         std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name);
-        if (opened && index == 0 && !opened->cachedWhole()) {
+        if (!opened) {
+            atTurn.push_back(index);
+            continue;
+        }
+        if (index == 0 && !opened->cachedWhole()) {
             queues.noteUncachedOutOfTurn();
         }
-        if (!opened) {
-            waitForTurn(index);
-            platform::OpenOutcome outcome = tools.files.openSequential(tools.name);
-            // Running out of descriptors is never the file's failure: the other workers' files close soon.
-            while (!outcome.file &&
-                   (outcome.failure == std::errc::too_many_files_open ||
-                    outcome.failure == std::errc::too_many_files_open_in_system) &&
-                   queues.waitForAFileReadOnToClose()) {
-                outcome = tools.files.openSequential(tools.name);
-            }
-            if (!outcome.file) {
-                results[index] = FileResult::cannotOpen(&file, outcome.failure);
-                continue;
-            }
-            opened = std::move(outcome.file);
+        results[index] = hashWhole(file, std::move(opened));
+    }
+    for (const std::size_t index : atTurn) {
+        NameRecord& file = batch[index];
+        tools.name.assign(file.name);
+        // Its folder may be known local by now, from a file of it opened meanwhile.
+        if (std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name)) {
+            results[index] = hashWhole(file, std::move(opened));
+            continue;
         }
-        FileToReadOn readOn(queues, std::move(opened));
-        std::unique_ptr<platform::HashObject> hash = newHash(tools.provider, profile);
-        results[index] = hashRest(file, *hash, readOn.file(), tools.buffer, queues, profile);
+        waitForTurn(index);
+        platform::OpenOutcome outcome = tools.files.openSequential(tools.name);
+        // Running out of descriptors is never the file's failure: the other workers' files close soon.
+        while (!outcome.file &&
+               (outcome.failure == std::errc::too_many_files_open ||
+                outcome.failure == std::errc::too_many_files_open_in_system) &&
+               queues.waitForAFileReadOnToClose()) {
+            outcome = tools.files.openSequential(tools.name);
+        }
+        results[index] = outcome.file ? hashWhole(file, std::move(outcome.file))
+                                      : FileResult::cannotOpen(&file, outcome.failure);
     }
 }
 
@@ -201,7 +216,8 @@ private:
             endWithFatalError(profile_, FatalError::HashContext);
         }
         std::string name;
-        const BatchTools tools{.files = files_, .provider = *provider, .buffer = buffer, .name = name};
+        std::vector<std::size_t> atTurn;
+        const BatchTools tools{.files = files_, .provider = *provider, .buffer = buffer, .name = name, .atTurn = atTurn};
         std::unique_lock lock(mutex_);
         ++idle_;
         for (;;) {
@@ -327,6 +343,7 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
     Workers workers(queues, pool, profile, hashes, files);
     ResultsInOrder results(queues, workers);
     std::string name;
+    std::vector<std::size_t> atTurn;
     for (bool ended = false;;) {
         ChunkJob job = queues.popJob();
         if (job.endOfInput) {
@@ -342,7 +359,8 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
                 std::byte* buffer = pool.readOnBuffers().front();
                 if (job.batch != nullptr) {
                     std::unique_ptr<NameBatch> batch(job.batch);
-                    const BatchTools tools{.files = files, .provider = *provider, .buffer = buffer, .name = name};
+                    const BatchTools tools{
+                        .files = files, .provider = *provider, .buffer = buffer, .name = name, .atTurn = atTurn};
                     hashBatch(*batch, task->results, tools, queues, profile, [](std::size_t) {});
                 } else {
                     task->results.assign(1, hashFileReadOn(job, *provider, buffer, queues, pool, profile));

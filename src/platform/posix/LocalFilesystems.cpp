@@ -1,5 +1,7 @@
-// The folders known local, learnt from the filesystem of files opened there.
+// The folders known local, learnt from the filesystem of files opened there and from looks at their subfolders.
 #include "platform/posix/LocalFilesystems.h"
+
+#include "platform/posix/PageCacheResidency.h"
 
 #include <algorithm>
 #include <array>
@@ -7,25 +9,33 @@
 #include <cstdint>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace platform::posix {
 
 namespace {
 
-// Folders remembered at most: work lists name the files of one folder together, so the last few folders
-// answer nearly every name, and memory stays the same however many folders a list goes through.
-constexpr std::size_t RememberedFolders = 32;
+// Folders remembered at most: work lists name the files of one folder together, and a tree's walk comes back to a
+// folder after its subfolders, so the last few hundred folders answer nearly every name (the 837 folders of
+// /usr/include, walked by find, with 32 left 292 names in folders forgotten); memory stays the same however many
+// folders a list goes through.
+constexpr std::size_t RememberedFolders = 256;
 
 struct Folder {
     std::string path;
     bool local = false;
+    // When it was last asked about or noted, by `uses`: the folder forgotten to make room is the one longest unused.
+    std::uint64_t lastUse = 0;
 };
 
 std::mutex mutex;
 std::array<Folder, RememberedFolders> folders;
-std::size_t nextFolder = 0;
 std::size_t folderCount = 0;
+std::uint64_t uses = 0;
 // Changes whenever what is remembered changes. Each thread keeps the last folder it asked about or noted, and
 // trusts it while this stays the same: workers opening files of one folder side by side then take no lock.
 std::atomic<std::uint64_t> generation{0};
@@ -59,28 +69,45 @@ std::string_view folderOf(std::string_view name)
     return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
 }
 
+// Under the lock.
 Folder* findFolder(std::string_view folder)
 {
     const auto end = folders.begin() + static_cast<std::ptrdiff_t>(folderCount);
     const auto found = std::find_if(folders.begin(), end, [folder](const Folder& known) { return known.path == folder; });
-    return found == end ? nullptr : &*found;
+    if (found == end) {
+        return nullptr;
+    }
+    found->lastUse = ++uses;
+    return &*found;
 }
 
-}  // namespace
-
-void noteOpenedInFolder(std::string_view name, bool onLocalFilesystem)
+// Under the lock: room for a folder not remembered, the longest unused one's when every place is taken.
+Folder& placeForFolder()
 {
-    const std::string_view folder = folderOf(name);
+    if (folderCount < RememberedFolders) {
+        return folders[folderCount++];
+    }
+    return *std::min_element(folders.begin(), folders.end(),
+                             [](const Folder& one, const Folder& other) { return one.lastUse < other.lastUse; });
+}
+
+void noteFolder(std::string_view folder, bool onLocalFilesystem)
+{
     if (lastFolderIs(folder) && lastFolder.local == onLocalFilesystem) {
         return;
     }
     std::lock_guard lock(mutex);
     Folder* remembered = findFolder(folder);
     if (remembered == nullptr) {
-        remembered = &folders[nextFolder];
+        // Its names are asked about without the lock from now on, and a new folder below one counts as a use of
+        // the folders above it: those a tree's folders are known local from are never the longest unused.
+        for (std::string_view above = folder; above.size() >= 2;) {
+            above = folderOf(above.substr(0, above.size() - 1));
+            findFolder(above);
+        }
+        remembered = &placeForFolder();
         remembered->path.assign(folder);
-        nextFolder = (nextFolder + 1) % RememberedFolders;
-        folderCount = std::min(folderCount + 1, RememberedFolders);
+        remembered->lastUse = ++uses;
     } else if (remembered->local == onLocalFilesystem) {
         rememberLastFolder(folder, onLocalFilesystem);
         return;
@@ -90,19 +117,112 @@ void noteOpenedInFolder(std::string_view name, bool onLocalFilesystem)
     rememberLastFolder(folder, onLocalFilesystem);
 }
 
-bool folderKnownLocal(std::string_view name)
+// What a folder's text says of it now, from the folders remembered.
+std::optional<bool> rememberedLocal(std::string_view folder)
 {
-    const std::string_view folder = folderOf(name);
     if (lastFolderIs(folder)) {
         return lastFolder.local;
     }
     std::lock_guard lock(mutex);
     const Folder* remembered = findFolder(folder);
     if (remembered == nullptr) {
-        return false;
+        return std::nullopt;
     }
     rememberLastFolder(folder, remembered->local);
     return remembered->local;
+}
+
+// A folder not met yet is local when its parent folder is known local and it is a folder itself, not a link, on
+// a device known local: the look at it is a lookup in a local folder, and AT_STATX_DONT_SYNC keeps a network or
+// FUSE filesystem mounted there from asking its server. So a tree's subfolders are known local as they come,
+// without a file of each opened at its turn first; the folders between it and the nearest one remembered are
+// looked at on the way, up to 32 levels.
+bool lookedAtAsLocal(std::string_view folder)
+{
+    // Without its last slash, so that a link is looked at and not followed.
+    const std::string path(folder.substr(0, folder.size() - 1));
+    struct statx look;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &look) != 0 ||
+        !S_ISDIR(look.stx_mode)) {
+        return false;
+    }
+    const std::optional<FilesystemFacts> facts = knownFilesystemFacts(makedev(look.stx_dev_major, look.stx_dev_minor));
+    return facts && facts->local;
+}
+
+// The folders above one where a file was just opened locally were walked on the way to it, so looking at them
+// waits on no server (AT_STATX_DONT_SYNC), and one on a device known local is local itself: a tree's folders then
+// become known from its first file down, whichever folder that file is in.
+void noteAncestorsLocal(std::string_view folder)
+{
+    constexpr std::size_t MostLevels = 32;
+    std::string path;
+    for (std::size_t level = 0; level < MostLevels && folder.size() >= 2; ++level) {
+        folder = folderOf(folder.substr(0, folder.size() - 1));
+        if (folder.empty() || rememberedLocal(folder).has_value()) {
+            return;
+        }
+        // With its last slash: the folder that names under it are looked up in, a link followed.
+        path.assign(folder);
+        struct statx look;
+        if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &look) != 0 || !S_ISDIR(look.stx_mode)) {
+            return;
+        }
+        const std::optional<FilesystemFacts> facts = knownFilesystemFacts(makedev(look.stx_dev_major, look.stx_dev_minor));
+        if (!facts || !facts->local) {
+            return;
+        }
+        noteFolder(folder, true);
+    }
+}
+
+bool subfolderOfLocalFolder(std::string_view folder)
+{
+    constexpr std::size_t MostLevels = 32;
+    std::array<std::string_view, MostLevels> unknown;
+    std::size_t levels = 0;
+    for (std::string_view at = folder;; at = folderOf(at.substr(0, at.size() - 1))) {
+        if (at.size() < 2 || levels == MostLevels) {
+            return false;
+        }
+        unknown[levels++] = at;
+        const std::optional<bool> parent = rememberedLocal(folderOf(at.substr(0, at.size() - 1)));
+        if (parent == false) {
+            return false;
+        }
+        if (parent == true) {
+            break;
+        }
+    }
+    while (levels > 0) {
+        const std::string_view next = unknown[--levels];
+        if (!lookedAtAsLocal(next)) {
+            return false;
+        }
+        noteFolder(next, true);
+    }
+    return true;
+}
+
+}  // namespace
+
+void noteOpenedInFolder(std::string_view name, bool onLocalFilesystem)
+{
+    const std::string_view folder = folderOf(name);
+    const bool known = rememberedLocal(folder).has_value();
+    noteFolder(folder, onLocalFilesystem);
+    if (onLocalFilesystem && !known) {
+        noteAncestorsLocal(folder);
+    }
+}
+
+bool folderKnownLocal(std::string_view name)
+{
+    const std::string_view folder = folderOf(name);
+    if (const std::optional<bool> local = rememberedLocal(folder)) {
+        return *local;
+    }
+    return subfolderOfLocalFolder(folder);
 }
 
 }  // namespace platform::posix

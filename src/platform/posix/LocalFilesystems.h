@@ -11,7 +11,8 @@ namespace platform::posix {
 void noteOpenedInFolder(std::string_view name, bool onLocalFilesystem);
 
 // Whether the folder `name` is in (its text up to the last '/', or the working folder) is known to be on a local
-// filesystem, so that looking at the name and opening it is that filesystem's work. Any thread.
+// filesystem, so that looking at the name and opening it is that filesystem's work: remembered from a file opened
+// there, or, for a folder in a folder known local, learnt from a look at it that never asks a server. Any thread.
 bool folderKnownLocal(std::string_view name);
 
 }  // namespace platform::posix
