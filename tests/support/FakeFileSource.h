@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -80,7 +82,15 @@ public:
         if (found->second.openFailure) {
             return {.failure = *found->second.openFailure};
         }
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (preemptedRefusal && name == preemptedRefusal->refused && !refusalBegun_) {
+            refusalBegun_ = true;
+            preemption_.notify_all();
+            preemption_.wait_for(lock, PreemptionBound, [this] { return closingClosed_; });
+            ++descriptorRefusals;
+            return {.failure = std::errc::too_many_files_open};
+        }
+        waitForPreemptedRefusal(lock, name);
         if (!countOpenedWithinLimit(false)) {
             ++descriptorRefusals;
             return {.failure = std::errc::too_many_files_open};
@@ -100,7 +110,8 @@ public:
         if (!outOfTurn || found == files_.end() || found->second.refusedAhead || found->second.openFailure) {
             return nullptr;
         }
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        waitForPreemptedRefusal(lock, name);
         if (!countOpenedWithinLimit(true)) {
             return nullptr;
         }
@@ -145,6 +156,15 @@ public:
 
     // When set, the source opens files out of turn for the digest stage's workers.
     bool outOfTurn = false;
+
+    // The first open of `refused` at its turn is refused for the limit of open files, and returns only once
+    // `closing` has been opened and closed again meanwhile, as when the failed call is preempted while another
+    // thread's file closes. `closing` opens only once that call has begun.
+    struct PreemptedRefusal {
+        std::string refused;
+        std::string closing;
+    };
+    std::optional<PreemptedRefusal> preemptedRefusal{};
 
     // Files opened and not yet closed; zero once every file is closed.
     std::atomic<int> openCount{0};
@@ -230,6 +250,10 @@ private:
             source_.openNames_.erase(source_.openNames_.find(name_));
             source_.closedNames.push_back(name_);
             --source_.openCount;
+            if (source_.preemptedRefusal && name_ == source_.preemptedRefusal->closing) {
+                source_.closingClosed_ = true;
+                source_.preemption_.notify_all();
+            }
         }
 
         platform::ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) override
@@ -445,7 +469,22 @@ private:
 
     std::vector<std::byte> pattern_;
     std::map<std::string, FakeFile> files_;
+    // Bounds each wait of a preempted refusal, so that a pipeline that never makes the other step is refused late
+    // or opens late, and is not stuck.
+    static constexpr std::chrono::seconds PreemptionBound{10};
+
+    void waitForPreemptedRefusal(std::unique_lock<std::mutex>& lock, const std::string& name)
+    {
+        if (preemptedRefusal && name == preemptedRefusal->closing) {
+            preemption_.wait_for(lock, PreemptionBound, [this] { return refusalBegun_; });
+        }
+    }
+
     std::mutex mutex_;
     // The files handed out open and not yet closed. Under mutex_.
     std::multiset<std::string> openNames_;
+    // The steps of `preemptedRefusal`. Under mutex_.
+    std::condition_variable preemption_;
+    bool refusalBegun_ = false;
+    bool closingClosed_ = false;
 };

@@ -884,4 +884,97 @@ TEST_F(PipelineTest, FilesAWorkerMayNotOpenOutOfTurnWaitForTheirTurnInsideABatch
     }
 }
 
+// A limit of open files met while workers open out of turn: a file refused for it waits for its turn, and at its
+// turn running out of descriptors is never its failure: it waits for a file of another worker to close.
+TEST_F(PipelineTest, ADescriptorLimitOverBatchesFailsNoFile)
+{
+    for (int limit : {1, 2, 3}) {
+        SCOPED_TRACE(limit);
+        std::mt19937 generator(static_cast<unsigned>(limit));
+        ListedFiles listed;
+        listed.files.openLimit = limit;
+        for (std::size_t place = 0; place < 600; ++place) {
+            const std::size_t size = place % 150 == 3 ? 3 * MiB : smallSize(generator);
+            listed.add("f" + std::to_string(place), {.content = randomBytes(size, static_cast<unsigned>(place)),
+                                                     .refusedAhead = place % 64 == 40,
+                                                     .cached = true});
+        }
+        UnevenHashService hashes;
+        run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, 4);
+        expectListedResults(run, listed);
+        EXPECT_EQ(hashes.alive(), 0);
+    }
+}
+
+// A file refused at its turn for want of a descriptor while the one other file open, another worker's, closed:
+// the close came before the worker could wait for one, and it must still try again. Run a few times, since the
+// close may also come just after.
+TEST_F(PipelineTest, ADescriptorFreedWhileAnOpenIsRefusedIsTriedAgain)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ListedFiles listed;
+        // The first file is the reader's; a batch of the next 128, then one of the last 12.
+        constexpr std::size_t FileCount = 141;
+        for (std::size_t place = 0; place < FileCount; ++place) {
+            listed.add("f" + std::to_string(place), {.content = randomBytes(place * 100, static_cast<unsigned>(place)),
+                                                     .refusedAhead = place == 1,
+                                                     .cached = true});
+        }
+        listed.files.preemptedRefusal = {{.refused = "f1", .closing = "f" + std::to_string(FileCount - 1)}};
+        run = runPipeline(Sha1Profile, listed.files, listed.items, platform::systemHashService(), 2);
+        expectListedResults(run, listed);
+        EXPECT_EQ(listed.files.descriptorRefusals, 1);
+    }
+}
+
+// A cached stretch that a worker finds uncached: the reader stops making batches, and once the batches out are
+// done the files after them are prepared ahead again, every one to the end of the list. The reader cannot go on
+// alone for long meanwhile: it is held back once WorkQueues::NamesAheadOfPrinter names are without a result.
+TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
+{
+    struct Case {
+        const char* what;
+        std::size_t cachedFiles;
+        std::size_t readOnBuffers;
+    };
+    // Batches begin at places 1, 129, 257, ...: 1025 is one's first file, 1000 lies inside one.
+    const Case cases[] = {
+        {"uncached from inside a batch, four workers", 1000, 4},
+        {"uncached from a batch's first file, one worker", 1025, 1},
+    };
+    constexpr std::size_t UncachedFiles = WorkQueues::NamesAheadOfPrinter + 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 generator(static_cast<unsigned>(c.cachedFiles));
+        ListedFiles listed;
+        for (std::size_t place = 0; place < c.cachedFiles + UncachedFiles; ++place) {
+            listed.add("f" + std::to_string(place),
+                       {.content = randomBytes(smallSize(generator), static_cast<unsigned>(place)),
+                        .cached = place < c.cachedFiles});
+        }
+        run = runPipeline(Sha1Profile, listed.files, listed.items, platform::systemHashService(), c.readOnBuffers);
+        expectListedResults(run, listed);
+
+        // The first batch whose first file is uncached ends the stretch; the batches out by then, and the one
+        // the reader was making, are the last.
+        std::size_t finder = 1;
+        while (finder < c.cachedFiles) {
+            finder += NameBatch::MostFiles;
+        }
+        EXPECT_TRUE(std::find(listed.files.askedWhetherCached.begin(), listed.files.askedWhetherCached.end(),
+                              listed.items[finder].name) != listed.files.askedWhetherCached.end());
+        std::size_t lastOutOfTurn = 0;
+        for (const std::string& name : listed.files.openedOutOfTurn) {
+            lastOutOfTurn = std::max(lastOutOfTurn, listed.placeOf(name));
+        }
+        EXPECT_LT(lastOutOfTurn, finder + (MostBatchesAlive + 1) * NameBatch::MostFiles);
+        // From the first file prepared on, every one is prepared, in list order.
+        ASSERT_FALSE(listed.files.preparedNames.empty());
+        const std::size_t firstPrepared = listed.placeOf(listed.files.preparedNames.front());
+        EXPECT_GT(firstPrepared, lastOutOfTurn);
+        EXPECT_EQ(listed.files.preparedNames, listed.namesFrom(firstPrepared));
+    }
+}
+
 }  // namespace
