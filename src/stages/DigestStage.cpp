@@ -111,12 +111,15 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
         }
         if (!opened) {
             waitForTurn(index);
+            std::uint64_t closedBefore = queues.filesReadOnClosed();
             platform::OpenOutcome outcome = tools.files.openSequential(tools.name);
-            // Running out of descriptors is never the file's failure: the other workers' files close soon.
+            // Running out of descriptors is never the file's failure: the other workers' files close soon, or
+            // closed while the open failed.
             while (!outcome.file &&
                    (outcome.failure == std::errc::too_many_files_open ||
                     outcome.failure == std::errc::too_many_files_open_in_system) &&
-                   queues.waitForAFileReadOnToClose()) {
+                   queues.waitForAFileReadOnToClose(closedBefore)) {
+                closedBefore = queues.filesReadOnClosed();
                 outcome = tools.files.openSequential(tools.name);
             }
             if (!outcome.file) {
