@@ -681,23 +681,20 @@ struct ListedFiles {
     {
         expected.emplace_back(digestInOnePiece(Sha1Profile, file.content));
         files.add(name, std::move(file));
-        items.push_back({.name = name});
+        list(name);
     }
-    // A folder when `failure` is set, otherwise a name that no file has.
+    // Refused at its turn for `failure` (a folder's is_a_directory), or without one a name that no file has.
     void addUnopenable(const std::string& name, std::optional<std::errc> failure)
     {
         expected.emplace_back(failure.value_or(std::errc::no_such_file_or_directory));
         if (failure) {
             files.add(name, {.openFailure = *failure});
         }
-        items.push_back({.name = name});
+        list(name);
     }
 
-    std::size_t placeOf(const std::string& name) const
-    {
-        const auto found = std::find_if(items.begin(), items.end(), [&](const WorkItem& item) { return item.name == name; });
-        return static_cast<std::size_t>(found - items.begin());
-    }
+    // Each name is listed once.
+    std::size_t placeOf(const std::string& name) const { return places_.at(name); }
     std::vector<std::string> namesFrom(std::size_t first) const
     {
         std::vector<std::string> names;
@@ -706,6 +703,15 @@ struct ListedFiles {
         }
         return names;
     }
+
+private:
+    void list(const std::string& name)
+    {
+        places_[name] = items.size();
+        items.push_back({.name = name});
+    }
+
+    std::map<std::string, std::size_t> places_;
 };
 
 void expectListedResults(const PipelineRun& run, const ListedFiles& listed)
@@ -734,7 +740,7 @@ std::vector<std::string> sorted(std::vector<std::string> names)
     return names;
 }
 
-// The reader makes a batch once at most four others are alive.
+// The reader makes a batch once at most four others are alive, whatever the number of read-on buffers.
 constexpr std::size_t MostBatchesAlive = 5;
 
 // A small file's size: empty, a few bytes, or some pages.
@@ -893,6 +899,7 @@ TEST_F(PipelineTest, ADescriptorLimitOverBatchesFailsNoFile)
         std::mt19937 generator(static_cast<unsigned>(limit));
         ListedFiles listed;
         listed.files.openLimit = limit;
+        // Large files hold their descriptors for a while; files refused ahead wait for their turn among them.
         for (std::size_t place = 0; place < 600; ++place) {
             const std::size_t size = place % 150 == 3 ? 3 * MiB : smallSize(generator);
             listed.add("f" + std::to_string(place), {.content = randomBytes(size, static_cast<unsigned>(place)),
