@@ -95,9 +95,10 @@ void WorkQueues::fileReadOnOpened()
 
 void WorkQueues::fileReadOnClosed()
 {
-    // Workers open and close files side by side: the lock is taken only when someone waits.
-    filesReadOnOpen_.fetch_sub(1);
+    // Workers open and close files side by side: the lock is taken only when someone waits. Counted closed before
+    // it stops counting as open, so that whoever finds none open sees its close.
     filesReadOnClosed_.fetch_add(1);
+    filesReadOnOpen_.fetch_sub(1);
     if (waitersForClose_.load() != 0) {
         { std::lock_guard lock(readOnMutex_); }
         readOnClosed_.notify_all();
@@ -117,11 +118,10 @@ bool WorkQueues::waitUntilNoFileReadOnIsOpen()
     return true;
 }
 
-bool WorkQueues::waitForAFileReadOnToClose()
+bool WorkQueues::waitForAFileReadOnToClose(std::uint64_t closedBefore)
 {
-    const std::uint64_t closedBefore = filesReadOnClosed_.load();
     if (filesReadOnOpen_.load() == 0) {
-        return false;
+        return filesReadOnClosed_.load() != closedBefore;
     }
     jobs_.wakeIfOwed();
     std::unique_lock lock(readOnMutex_);

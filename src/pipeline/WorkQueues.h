@@ -216,8 +216,12 @@ public:
     // Waits until no file handed on to be read on (FileToReadOn) is open any more, each holding a descriptor;
     // false at once when none was.
     bool waitUntilNoFileReadOnIsOpen();
-    // Waits until one more file read on has closed; false at once when none is open.
-    bool waitForAFileReadOnToClose();
+    // How many files read on have closed so far: taken before an open, so that one closing while the open fails
+    // is not missed.
+    std::uint64_t filesReadOnClosed() const { return filesReadOnClosed_.load(); }
+    // Waits until a file read on has closed since `closedBefore` was taken, at once when one has; false at once
+    // when none has and none is open.
+    bool waitForAFileReadOnToClose(std::uint64_t closedBefore);
 
     // Waits while `limit` or more NameBatches are alive.
     void waitForFewerBatchesThan(std::size_t limit);

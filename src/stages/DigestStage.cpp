@@ -133,12 +133,15 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
             continue;
         }
         waitForTurn(index);
+        std::uint64_t closedBefore = queues.filesReadOnClosed();
         platform::OpenOutcome outcome = tools.files.openSequential(tools.name);
-        // Running out of descriptors is never the file's failure: the other workers' files close soon.
+        // Running out of descriptors is never the file's failure: the other workers' files close soon, or closed
+        // while the open failed.
         while (!outcome.file &&
                (outcome.failure == std::errc::too_many_files_open ||
                 outcome.failure == std::errc::too_many_files_open_in_system) &&
-               queues.waitForAFileReadOnToClose()) {
+               queues.waitForAFileReadOnToClose(closedBefore)) {
+            closedBefore = queues.filesReadOnClosed();
             outcome = tools.files.openSequential(tools.name);
         }
         results[index] = outcome.file ? hashWhole(file, std::move(outcome.file))

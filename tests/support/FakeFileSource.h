@@ -1,19 +1,24 @@
 // An in-memory stand-in for the file service: files of any content, or slices of one shared random pattern so
-// that very many large files cost no memory; read failures at a chosen chunk; files prepared ahead under a limit
-// of open files; a ring that completes in random order; with a record of what was prepared when and which files
-// were asked whether they are cached.
+// that very many large files cost no memory; read failures at a chosen chunk; files prepared ahead or opened out
+// of turn under a limit of open files; a ring that completes in random order; with a record of what was prepared
+// when, what was opened out of turn, what else was open at each open at a file's turn, and which files were asked
+// whether they are cached.
 #pragma once
 
 #include "platform/Platform.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -77,11 +82,41 @@ public:
         if (found->second.openFailure) {
             return {.failure = *found->second.openFailure};
         }
-        if (openLimit && openCount >= *openLimit) {
+        std::unique_lock lock(mutex_);
+        if (preemptedRefusal && name == preemptedRefusal->refused && !refusalBegun_) {
+            refusalBegun_ = true;
+            preemption_.notify_all();
+            preemption_.wait_for(lock, PreemptionBound, [this] { return closingClosed_; });
+            ++descriptorRefusals;
             return {.failure = std::errc::too_many_files_open};
         }
-        ++openCount;
-        return {.file = std::make_unique<Reader>(found->second, *this, 0, false)};
+        waitForPreemptedRefusal(lock, name);
+        if (!countOpenedWithinLimit(false)) {
+            ++descriptorRefusals;
+            return {.failure = std::errc::too_many_files_open};
+        }
+        std::vector<std::string> othersOpen(openNames_.begin(), openNames_.end());
+        sequentialOpens.push_back({.name = name, .othersOpen = std::move(othersOpen), .closedBefore = closedNames.size()});
+        return {.file = std::make_unique<Reader>(found->first, found->second, *this, 0, false)};
+    }
+
+    bool opensOutOfTurn() const override { return outOfTurn; }
+
+    // Refuses what must wait for its turn: a missing name, a file refused ahead (standing for a FIFO or device),
+    // one refused at its turn (a folder), and any file while the limit of open files is met.
+    std::unique_ptr<platform::SequentialFile> openOutOfTurn(const std::string& name) override
+    {
+        auto found = files_.find(name);
+        if (!outOfTurn || found == files_.end() || found->second.refusedAhead || found->second.openFailure) {
+            return nullptr;
+        }
+        std::unique_lock lock(mutex_);
+        waitForPreemptedRefusal(lock, name);
+        if (!countOpenedWithinLimit(true)) {
+            return nullptr;
+        }
+        openedOutOfTurn.push_back(name);
+        return std::make_unique<Reader>(found->first, found->second, *this, 0, false);
     }
 
     std::unique_ptr<platform::FileRing> openRing(std::size_t depth) override
@@ -99,16 +134,15 @@ public:
         if (found == files_.end() || found->second.refusedAhead || found->second.openFailure) {
             return {};
         }
-        if (openLimit && openCount >= *openLimit) {
+        std::lock_guard lock(mutex_);
+        if (!countOpenedWithinLimit(true)) {
             ++limitsMet;
             return {.outcome = platform::PrepareOutcome::NoDescriptorsLeft};
         }
-        ++openCount;
         const std::uint64_t requested = found->second.cached ? 0 : std::min<std::uint64_t>(bytesAhead, found->second.size());
         bytesRequested += requested;
         mostBytesRequested = std::max(mostBytesRequested, bytesRequested.load());
-        mostOpen = std::max(mostOpen, openCount.load());
-        return {.file = std::make_unique<Reader>(found->second, *this, requested, true),
+        return {.file = std::make_unique<Reader>(found->first, found->second, *this, requested, true),
                 .bytesRequested = requested};
     }
 
@@ -120,30 +154,67 @@ public:
     // When set, the ring holds at most this many files, whatever depth is asked for.
     std::optional<std::size_t> ringDepth{};
 
+    // When set, the source opens files out of turn for the digest stage's workers.
+    bool outOfTurn = false;
+
+    // The first open of `refused` at its turn is refused for the limit of open files, and returns only once
+    // `closing` has been opened and closed again meanwhile, as when the failed call is preempted while another
+    // thread's file closes. `closing` opens only once that call has begun.
+    struct PreemptedRefusal {
+        std::string refused;
+        std::string closing;
+    };
+    std::optional<PreemptedRefusal> preemptedRefusal{};
+
     // Files opened and not yet closed; zero once every file is closed.
     std::atomic<int> openCount{0};
-    // When set, opening or preparing a file while this many are open fails, as under a descriptor limit.
+    // When set, opening, preparing or opening out of turn a file while this many are open fails, as under a
+    // descriptor limit.
     std::optional<int> openLimit{};
+
+    // One successful openSequential: the other files handed out open and not yet closed then (a file the ring has
+    // open counts only once taken), and how many entries of `closedNames` there were before it.
+    struct SequentialOpen {
+        std::string name;
+        std::vector<std::string> othersOpen;
+        std::size_t closedBefore = 0;
+    };
 
     // Kept by the reader's thread; look at them once it has ended.
     std::vector<std::string> preparedNames{};
+    // Kept under the source's lock while a run goes on, by every thread that opens or closes; look at them once
+    // it has ended.
     // Files asked whether they are cached whole, in the order asked.
     std::vector<std::string> askedWhetherCached{};
+    // Files opened out of turn, in the order opened.
+    std::vector<std::string> openedOutOfTurn{};
+    std::vector<SequentialOpen> sequentialOpens{};
+    // Files handed out open, in the order they were closed.
+    std::vector<std::string> closedNames{};
+    // openSequential calls refused for the limit of open files.
+    int descriptorRefusals = 0;
     // Prepared files that were then read, as a prepared file is at its turn.
     // Atomic: workers of the digest stage read files on and close them beside the reader.
     std::atomic<int> preparedFilesRead{0};
     std::atomic<std::uint64_t> bytesRequested{0};
     std::uint64_t mostBytesRequested = 0;
+    // The most files open at once as one was prepared, opened by the ring or opened out of turn (under the
+    // source's lock); a file opened at its turn is left out of it, being under no limit of the ring's.
     int mostOpen = 0;
     int limitsMet = 0;
     // Calls the ring's contract does not allow: a slot started while in use, a second piece, a take too early.
     int ringMisuses = 0;
 
 private:
-    std::string nameOf(const FakeFile& file) const
+    // Counts one more file open unless `openLimit` is met; `ahead` counts it in `mostOpen` too. Under mutex_.
+    bool countOpenedWithinLimit(bool ahead)
     {
-        const auto found = std::find_if(files_.begin(), files_.end(), [&](const auto& entry) { return &entry.second == &file; });
-        return found == files_.end() ? std::string() : found->first;
+        if (openLimit && openCount >= *openLimit) {
+            return false;
+        }
+        const int open = ++openCount;
+        mostOpen = ahead ? std::max(mostOpen, open) : mostOpen;
+        return true;
     }
 
     template <typename Take>
@@ -164,15 +235,25 @@ private:
 
     class Reader final : public platform::SequentialFile {
     public:
-        Reader(const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead, bool prepared,
-               std::uint64_t position = 0)
-            : file_(file), source_(source), requestedAhead_(requestedAhead), prepared_(prepared), position_(position)
+        // Counted in the source's open files already; known there by name from here on. Under the source's lock.
+        Reader(const std::string& name, const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead,
+               bool prepared, std::uint64_t position = 0)
+            : name_(name), file_(file), source_(source), requestedAhead_(requestedAhead), prepared_(prepared),
+              position_(position)
         {
+            source_.openNames_.insert(name_);
         }
         ~Reader() override
         {
             source_.bytesRequested -= requestedAhead_;
+            std::lock_guard lock(source_.mutex_);
+            source_.openNames_.erase(source_.openNames_.find(name_));
+            source_.closedNames.push_back(name_);
             --source_.openCount;
+            if (source_.preemptedRefusal && name_ == source_.preemptedRefusal->closing) {
+                source_.closingClosed_ = true;
+                source_.preemption_.notify_all();
+            }
         }
 
         platform::ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) override
@@ -197,7 +278,8 @@ private:
 
         bool cachedWhole() const override
         {
-            source_.askedWhetherCached.push_back(source_.nameOf(file_));
+            std::lock_guard lock(source_.mutex_);
+            source_.askedWhetherCached.push_back(name_);
             return file_.cached;
         }
 
@@ -207,6 +289,7 @@ private:
         }
 
     private:
+        const std::string& name_;
         const FakeFile& file_;
         FakeFileSource& source_;
         std::uint64_t requestedAhead_;
@@ -240,7 +323,9 @@ private:
             slot = Slot{.busy = true};
             source_.preparedNames.emplace_back(name);
             auto found = source_.files_.find(std::string(name));
-            slot.file = found == source_.files_.end() || found->second.refusedAhead ? nullptr : &found->second;
+            const bool opens = found != source_.files_.end() && !found->second.refusedAhead;
+            slot.name = opens ? &found->first : nullptr;
+            slot.file = opens ? &found->second : nullptr;
             pending_.push_back({index, Step::Look});
         }
 
@@ -281,7 +366,8 @@ private:
             }
             slot.open = false;
             slot.busy = false;
-            return std::make_unique<Reader>(*slot.file, source_, 0, false, slot.firstCount);
+            std::lock_guard lock(source_.mutex_);
+            return std::make_unique<Reader>(*slot.name, *slot.file, source_, 0, false, slot.firstCount);
         }
 
         void giveUp(std::uint32_t index) override
@@ -302,6 +388,7 @@ private:
         struct Slot {
             bool busy = false;
             bool givenUp = false;
+            const std::string* name = nullptr;
             const FakeFile* file = nullptr;
             bool looked = false;
             bool open = false;
@@ -340,8 +427,10 @@ private:
                     events.push_back({.slot = step.slot, .progress = Progress::NoDescriptorsLeft});
                     return;
                 }
-                ++source_.openCount;
-                source_.mostOpen = std::max(source_.mostOpen, source_.openCount.load());
+                {
+                    std::lock_guard lock(source_.mutex_);
+                    source_.mostOpen = std::max(source_.mostOpen, ++source_.openCount);
+                }
                 slot.open = true;
                 if (slot.piece != nullptr) {
                     pending_.push_back({step.slot, Step::Read});
@@ -380,4 +469,22 @@ private:
 
     std::vector<std::byte> pattern_;
     std::map<std::string, FakeFile> files_;
+    // Bounds each wait of a preempted refusal, so that a pipeline that never makes the other step is refused late
+    // or opens late, and is not stuck.
+    static constexpr std::chrono::seconds PreemptionBound{10};
+
+    void waitForPreemptedRefusal(std::unique_lock<std::mutex>& lock, const std::string& name)
+    {
+        if (preemptedRefusal && name == preemptedRefusal->closing) {
+            preemption_.wait_for(lock, PreemptionBound, [this] { return refusalBegun_; });
+        }
+    }
+
+    std::mutex mutex_;
+    // The files handed out open and not yet closed. Under mutex_.
+    std::multiset<std::string> openNames_;
+    // The steps of `preemptedRefusal`. Under mutex_.
+    std::condition_variable preemption_;
+    bool refusalBegun_ = false;
+    bool closingClosed_ = false;
 };

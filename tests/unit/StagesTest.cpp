@@ -17,6 +17,7 @@
 #include <set>
 #include <random>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -660,6 +661,326 @@ TEST_F(PipelineTest, FilesReadOnByWorkersComeInListOrderEachHashedWholeByOneThre
         EXPECT_GE(everyThread.size(), 2u);
         EXPECT_EQ(hashes.alive(), 0);
         EXPECT_EQ(files.openCount, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A work list over a source that opens files out of turn, with what each place must come to: a digest, or the
+// reason the file cannot be opened.
+struct ListedFiles {
+    FakeFileSource files;
+    std::vector<WorkItem> items;
+    std::vector<std::variant<DigestBytes, std::errc>> expected;
+
+    ListedFiles() { files.outOfTurn = true; }
+
+    void add(const std::string& name, FakeFile file)
+    {
+        expected.emplace_back(digestInOnePiece(Sha1Profile, file.content));
+        files.add(name, std::move(file));
+        list(name);
+    }
+    // Refused at its turn for `failure` (a folder's is_a_directory), or without one a name that no file has.
+    void addUnopenable(const std::string& name, std::optional<std::errc> failure)
+    {
+        expected.emplace_back(failure.value_or(std::errc::no_such_file_or_directory));
+        if (failure) {
+            files.add(name, {.openFailure = *failure});
+        }
+        list(name);
+    }
+
+    // Each name is listed once.
+    std::size_t placeOf(const std::string& name) const { return places_.at(name); }
+    std::vector<std::string> namesFrom(std::size_t first) const
+    {
+        std::vector<std::string> names;
+        for (std::size_t place = first; place < items.size(); ++place) {
+            names.push_back(items[place].name);
+        }
+        return names;
+    }
+
+private:
+    void list(const std::string& name)
+    {
+        places_[name] = items.size();
+        items.push_back({.name = name});
+    }
+
+    std::map<std::string, std::size_t> places_;
+};
+
+void expectListedResults(const PipelineRun& run, const ListedFiles& listed)
+{
+    ASSERT_EQ(run.results.size(), listed.items.size());
+    for (std::size_t place = 0; place < listed.items.size(); ++place) {
+        const FileResult& result = run.results[place];
+        const std::string& name = listed.items[place].name;
+        ASSERT_EQ(result.file->name, name) << "out of list order at " << place;
+        EXPECT_FALSE(result.readFailed) << name;
+        if (const auto* digest = std::get_if<DigestBytes>(&listed.expected[place])) {
+            EXPECT_FALSE(result.openFailed) << name << ": " << std::make_error_code(result.openFailure).message();
+            EXPECT_EQ(result.digest, *digest) << name;
+        } else {
+            EXPECT_TRUE(result.openFailed) << name;
+            EXPECT_EQ(result.openFailure, std::get<std::errc>(listed.expected[place])) << name;
+        }
+    }
+    EXPECT_EQ(run.freeChunksAfter, run.chunkCount);
+    EXPECT_EQ(listed.files.openCount, 0);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The reader makes a batch once at most four others are alive, whatever the number of read-on buffers.
+constexpr std::size_t MostBatchesAlive = 5;
+
+// A small file's size: empty, a few bytes, or some pages.
+std::size_t smallSize(std::mt19937& generator)
+{
+    const std::size_t sizes[] = {0, 1, 4095, 4096, 10000, 65537};
+    return generator() % 3 == 0 ? sizes[generator() % std::size(sizes)] : generator() % 20000;
+}
+
+// A cached tree over a source that opens files out of turn: the reader reads the first file itself and hands the
+// rest to workers in batches of NameBatch::MostFiles, each worker opening, reading and hashing its files whole
+// (large ones too) while hash objects take random whiles, so that batches finish out of order. Results still
+// come in list order, each file hashed by one thread.
+TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashedByOneThread)
+{
+    struct Case {
+        const char* what;
+        std::size_t fileCount;
+        // Places of files over a chunk; 2 MiB exactly ends on a chunk boundary.
+        std::map<std::size_t, std::size_t> largeAt;
+        std::size_t readOnBuffers;
+    };
+    const Case cases[] = {
+        {"small files, four workers", 700, {}, 4},
+        {"large among small, two workers", 400, {{1, 3 * MiB}, {130, 2 * MiB}, {131, 5 * MiB + 1}, {399, 2 * MiB + 7}}, 2},
+        {"a large first file read on, one worker", 300, {{0, 4 * MiB + 3}, {200, 3 * MiB}}, 1},
+        {"eight buffers, more than batches let out", 1300, {{5, 3 * MiB}, {700, 2 * MiB + 1}}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 generator(static_cast<unsigned>(c.fileCount));
+        ListedFiles listed;
+        for (std::size_t place = 0; place < c.fileCount; ++place) {
+            const auto large = c.largeAt.find(place);
+            const std::size_t size = large != c.largeAt.end() ? large->second : smallSize(generator);
+            listed.add("f" + std::to_string(place),
+                       {.content = randomBytes(size, static_cast<unsigned>(place)), .cached = true});
+        }
+        UnevenHashService hashes;
+        run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, c.readOnBuffers);
+        expectListedResults(run, listed);
+
+        // The reader opens the first file at its turn; workers open every other one out of turn.
+        ASSERT_EQ(listed.files.sequentialOpens.size(), 1u);
+        EXPECT_EQ(listed.files.sequentialOpens[0].name, listed.items[0].name);
+        EXPECT_EQ(sorted(listed.files.openedOutOfTurn), sorted(listed.namesFrom(1)));
+        // The first file, and the first of each batch, are asked whether the tree is cached still.
+        std::vector<std::size_t> asked;
+        for (const std::string& name : listed.files.askedWhetherCached) {
+            asked.push_back(listed.placeOf(name));
+        }
+        std::vector<std::size_t> batchFronts = {0};
+        for (std::size_t front = 1; front < c.fileCount; front += NameBatch::MostFiles) {
+            batchFronts.push_back(front);
+        }
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, batchFronts);
+
+        std::set<std::thread::id> everyThread;
+        for (const UnevenHashService::Fed& fed : hashes.fed()) {
+            EXPECT_LE(fed.threads.size(), 1u) << fed.bytes << " bytes of one file fed by several threads";
+            everyThread.insert(fed.threads.begin(), fed.threads.end());
+        }
+        // A worker per read-on buffer at most, beside the digest stage's own thread, which hashes what the reader
+        // read itself.
+        EXPECT_LE(everyThread.size(), c.readOnBuffers + 1);
+        // Each worker holds one file open at a time, and no more batches are out at once than the reader lets
+        // out, beside a large first file read on.
+        const std::size_t firstReadOn = c.largeAt.contains(0) ? 1 : 0;
+        EXPECT_LE(listed.files.mostOpen, static_cast<int>(std::min(c.readOnBuffers, MostBatchesAlive + firstReadOn)));
+        EXPECT_EQ(hashes.alive(), 0);
+    }
+}
+
+// Inside a cached stretch, files that a worker may not open out of turn: files refused ahead (as a FIFO or a
+// device is), missing names and folders. Each comes to its own digest or reason, in list order, and a file refused
+// ahead is opened only at its turn, once every file before it has been closed; files after it may be open or done
+// by then. With the first file read by the reader, batches begin at places 1, 129, 257, ...
+TEST_F(PipelineTest, FilesAWorkerMayNotOpenOutOfTurnWaitForTheirTurnInsideABatch)
+{
+    enum class Kind { Refused, Missing, Folder };
+    struct Case {
+        const char* what;
+        std::size_t fileCount;
+        std::map<std::size_t, Kind> special;
+        std::size_t readOnBuffers;
+    };
+    std::map<std::size_t, Kind> wholeBatchRefused;
+    for (std::size_t place = 129; place < 257; ++place) {
+        wholeBatchRefused[place] = Kind::Refused;
+    }
+    const Case cases[] = {
+        {"spread over batches, four workers", 600,
+         {{1, Kind::Refused}, {2, Kind::Missing}, {64, Kind::Refused}, {128, Kind::Folder}, {129, Kind::Refused},
+          {130, Kind::Refused}, {200, Kind::Missing}, {257, Kind::Folder}, {258, Kind::Refused},
+          {300, Kind::Refused}, {599, Kind::Refused}},
+         4},
+        {"a whole batch at its turn, two workers", 400, wholeBatchRefused, 2},
+        {"a missing first name, one worker", 300, {{0, Kind::Missing}, {1, Kind::Refused}, {150, Kind::Refused}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListedFiles listed;
+        for (std::size_t place = 0; place < c.fileCount; ++place) {
+            const std::string name = "f" + std::to_string(place);
+            const auto special = c.special.find(place);
+            FakeFile file{.content = randomBytes(place % 7 * 1000, static_cast<unsigned>(place)), .cached = true};
+            if (special == c.special.end()) {
+                listed.add(name, std::move(file));
+            } else if (special->second == Kind::Refused) {
+                file.refusedAhead = true;
+                listed.add(name, std::move(file));
+            } else {
+                listed.addUnopenable(name, special->second == Kind::Folder
+                                               ? std::optional<std::errc>(std::errc::is_a_directory)
+                                               : std::nullopt);
+            }
+        }
+        UnevenHashService hashes;
+        run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, c.readOnBuffers);
+        expectListedResults(run, listed);
+        EXPECT_EQ(hashes.alive(), 0);
+
+        std::set<std::string> refused;
+        for (const auto& [place, kind] : c.special) {
+            if (kind == Kind::Refused) {
+                refused.insert(listed.items[place].name);
+            }
+        }
+        for (const FakeFileSource::SequentialOpen& open : listed.files.sequentialOpens) {
+            if (!refused.contains(open.name)) {
+                continue;
+            }
+            refused.erase(open.name);
+            const std::set<std::string> closed(listed.files.closedNames.begin(),
+                                               listed.files.closedNames.begin() +
+                                                   static_cast<std::ptrdiff_t>(open.closedBefore));
+            const std::size_t turn = listed.placeOf(open.name);
+            for (std::size_t earlier = 0; earlier < turn; ++earlier) {
+                if (std::holds_alternative<DigestBytes>(listed.expected[earlier])) {
+                    EXPECT_TRUE(closed.contains(listed.items[earlier].name))
+                        << open.name << " opened while " << listed.items[earlier].name << " was not yet closed";
+                }
+            }
+        }
+        EXPECT_TRUE(refused.empty()) << "never opened at its turn: " << *refused.begin();
+    }
+}
+
+// A limit of open files met while workers open out of turn: a file refused for it waits for its turn, and at its
+// turn running out of descriptors is never its failure: it waits for a file of another worker to close.
+TEST_F(PipelineTest, ADescriptorLimitOverBatchesFailsNoFile)
+{
+    for (int limit : {1, 2, 3}) {
+        SCOPED_TRACE(limit);
+        std::mt19937 generator(static_cast<unsigned>(limit));
+        ListedFiles listed;
+        listed.files.openLimit = limit;
+        // Large files hold their descriptors for a while; files refused ahead wait for their turn among them.
+        for (std::size_t place = 0; place < 600; ++place) {
+            const std::size_t size = place % 150 == 3 ? 3 * MiB : smallSize(generator);
+            listed.add("f" + std::to_string(place), {.content = randomBytes(size, static_cast<unsigned>(place)),
+                                                     .refusedAhead = place % 64 == 40,
+                                                     .cached = true});
+        }
+        UnevenHashService hashes;
+        run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, 4);
+        expectListedResults(run, listed);
+        EXPECT_EQ(hashes.alive(), 0);
+    }
+}
+
+// A file refused at its turn for want of a descriptor while the one other file open, another worker's, closed:
+// the close came before the worker could wait for one, and it must still try again. Run a few times, since the
+// close may also come just after.
+TEST_F(PipelineTest, ADescriptorFreedWhileAnOpenIsRefusedIsTriedAgain)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ListedFiles listed;
+        // The first file is the reader's; a batch of the next 128, then one of the last 12.
+        constexpr std::size_t FileCount = 141;
+        for (std::size_t place = 0; place < FileCount; ++place) {
+            listed.add("f" + std::to_string(place), {.content = randomBytes(place * 100, static_cast<unsigned>(place)),
+                                                     .refusedAhead = place == 1,
+                                                     .cached = true});
+        }
+        listed.files.preemptedRefusal = {{.refused = "f1", .closing = "f" + std::to_string(FileCount - 1)}};
+        run = runPipeline(Sha1Profile, listed.files, listed.items, platform::systemHashService(), 2);
+        expectListedResults(run, listed);
+        EXPECT_EQ(listed.files.descriptorRefusals, 1);
+    }
+}
+
+// A cached stretch that a worker finds uncached: the reader stops making batches, and once the batches out are
+// done the files after them are prepared ahead again, every one to the end of the list. The reader cannot go on
+// alone for long meanwhile: it is held back once WorkQueues::NamesAheadOfPrinter names are without a result.
+TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
+{
+    struct Case {
+        const char* what;
+        std::size_t cachedFiles;
+        std::size_t readOnBuffers;
+    };
+    // Batches begin at places 1, 129, 257, ...: 1025 is one's first file, 1000 lies inside one.
+    const Case cases[] = {
+        {"uncached from inside a batch, four workers", 1000, 4},
+        {"uncached from a batch's first file, one worker", 1025, 1},
+    };
+    constexpr std::size_t UncachedFiles = WorkQueues::NamesAheadOfPrinter + 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 generator(static_cast<unsigned>(c.cachedFiles));
+        ListedFiles listed;
+        for (std::size_t place = 0; place < c.cachedFiles + UncachedFiles; ++place) {
+            listed.add("f" + std::to_string(place),
+                       {.content = randomBytes(smallSize(generator), static_cast<unsigned>(place)),
+                        .cached = place < c.cachedFiles});
+        }
+        run = runPipeline(Sha1Profile, listed.files, listed.items, platform::systemHashService(), c.readOnBuffers);
+        expectListedResults(run, listed);
+
+        // The first batch whose first file is uncached ends the stretch; the batches out by then, and the one
+        // the reader was making, are the last.
+        std::size_t finder = 1;
+        while (finder < c.cachedFiles) {
+            finder += NameBatch::MostFiles;
+        }
+        EXPECT_TRUE(std::find(listed.files.askedWhetherCached.begin(), listed.files.askedWhetherCached.end(),
+                              listed.items[finder].name) != listed.files.askedWhetherCached.end());
+        std::size_t lastOutOfTurn = 0;
+        for (const std::string& name : listed.files.openedOutOfTurn) {
+            lastOutOfTurn = std::max(lastOutOfTurn, listed.placeOf(name));
+        }
+        EXPECT_LT(lastOutOfTurn, finder + (MostBatchesAlive + 1) * NameBatch::MostFiles);
+        // From the first file prepared on, every one is prepared, in list order.
+        ASSERT_FALSE(listed.files.preparedNames.empty());
+        const std::size_t firstPrepared = listed.placeOf(listed.files.preparedNames.front());
+        EXPECT_GT(firstPrepared, lastOutOfTurn);
+        EXPECT_EQ(listed.files.preparedNames, listed.namesFrom(firstPrepared));
     }
 }
 
