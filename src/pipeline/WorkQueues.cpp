@@ -105,19 +105,6 @@ void WorkQueues::fileReadOnClosed()
     }
 }
 
-bool WorkQueues::waitUntilNoFileReadOnIsOpen()
-{
-    if (filesReadOnOpen_.load() == 0) {
-        return false;
-    }
-    jobs_.wakeIfOwed();
-    std::unique_lock lock(readOnMutex_);
-    waitersForClose_.fetch_add(1);
-    readOnClosed_.wait(lock, [this] { return filesReadOnOpen_.load() == 0; });
-    waitersForClose_.fetch_sub(1);
-    return true;
-}
-
 bool WorkQueues::waitForAFileReadOnToClose(std::uint64_t closedBefore)
 {
     if (filesReadOnOpen_.load() == 0) {

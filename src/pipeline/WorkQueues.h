@@ -213,9 +213,6 @@ public:
     // Whether names are left for popName to hand out.
     bool namesLeft();
 
-    // Waits until no file handed on to be read on (FileToReadOn) is open any more, each holding a descriptor;
-    // false at once when none was.
-    bool waitUntilNoFileReadOnIsOpen();
     // How many files read on have closed so far: taken before an open, so that one closing while the open fails
     // is not missed.
     std::uint64_t filesReadOnClosed() const { return filesReadOnClosed_.load(); }
@@ -349,10 +346,24 @@ public:
     std::size_t size() const { return count_; }
     bool full() const { return count_ == MostFiles; }
     void add(NameRecord* file) { files_[count_++] = file; }
+    // The files after `index`, in a batch of their own; this one keeps those up to it.
+    std::unique_ptr<NameBatch> splitAfter(std::size_t index)
+    {
+        auto rest = std::make_unique<NameBatch>(queues_);
+        rest->continuesAnother_ = true;
+        for (std::size_t moved = index + 1; moved < count_; ++moved) {
+            rest->add(files_[moved]);
+        }
+        count_ = index + 1;
+        return rest;
+    }
     NameRecord& operator[](std::size_t index) const { return *files_[index]; }
+    // Made by splitAfter: the files after a large one of a batch the reader handed on.
+    bool continuesAnother() const { return continuesAnother_; }
 
 private:
     WorkQueues& queues_;
     std::array<NameRecord*, MostFiles> files_{};
     std::size_t count_ = 0;
+    bool continuesAnother_ = false;
 };

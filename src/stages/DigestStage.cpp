@@ -81,6 +81,8 @@ struct WorkerTask {
     std::vector<FileResult> results{};
     std::size_t ready = 0;
     bool done = false;
+    // A batch's files after a large one, handed to another worker: their results follow this task's.
+    std::shared_ptr<WorkerTask> continuation{};
     // The worker waits for the file at `ready` to come to its turn: every result before it handed on.
     bool waitsForTurn = false;
     bool atTurn = false;
@@ -98,10 +100,11 @@ struct BatchTools {
 
 // Opens, reads and hashes the batch's files out of their turn where the source can, in order; then those that must
 // be opened at their turn, in order, each once its turn has come (`waitForTurn`, given how many results are
-// final): the others need not wait for them. The first file tells whether the run is still cached.
-template <typename WaitForTurn>
+// final): the others need not wait for them. The first file of a batch the reader made tells whether the run is
+// still cached. The files after a large one go to another worker (`handOnRest`).
+template <typename WaitForTurn, typename HandOnRest>
 void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTools& tools, WorkQueues& queues,
-               const DigestProfile& profile, WaitForTurn&& waitForTurn)
+               const DigestProfile& profile, WaitForTurn&& waitForTurn, HandOnRest&& handOnRest)
 {
     results.resize(batch.size());
     std::vector<std::size_t>& atTurn = tools.atTurn;
@@ -119,8 +122,14 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
             atTurn.push_back(index);
             continue;
         }
-        if (index == 0 && !opened->cachedWhole()) {
+        if (index == 0 && !batch.continuesAnother() && !opened->cachedWhole()) {
             queues.noteUncachedOutOfTurn();
+        }
+        // A large file keeps this worker a while: the files after it go to another, so that several large files
+        // are read and hashed side by side.
+        if (index + 1 < batch.size() && opened->sizeAtOpen().value_or(0) >= ChunkSize) {
+            handOnRest(index);
+            results.resize(batch.size());
         }
         results[index] = hashWhole(file, std::move(opened));
     }
@@ -189,6 +198,7 @@ public:
     struct Progress {
         std::size_t ready = 0;
         bool done = false;
+        std::shared_ptr<WorkerTask> continuation{};
     };
     Progress progress(WorkerTask& task, std::size_t handedOn)
     {
@@ -197,7 +207,7 @@ public:
             task.atTurn = true;
             turns_.notify_all();
         }
-        return {.ready = task.ready, .done = task.done};
+        return {.ready = task.ready, .done = task.done, .continuation = task.continuation};
     }
 
     // Lets the workers end once nothing waits for them, and waits for them.
@@ -232,23 +242,37 @@ private:
             std::shared_ptr<WorkerTask> task = std::move(waiting_.front());
             waiting_.pop_front();
             lock.unlock();
-            if (task->job.batch != nullptr) {
-                std::unique_ptr<NameBatch> batch(task->job.batch);
+            std::unique_ptr<NameBatch> batch(task->job.batch);
+            if (batch) {
                 hashBatch(*batch, task->results, tools, queues_, profile_,
-                          [&](std::size_t index) { waitForTurn(*task, index); });
+                          [&](std::size_t index) { waitForTurn(*task, index); },
+                          [&](std::size_t index) { handOnRest(*task, *batch, index); });
             } else {
                 task->results.assign(1, hashFileReadOn(task->job, *provider, buffer, queues_, pool_, profile_));
             }
             lock.lock();
             task->ready = task->results.size();
             task->done = true;
-            // Idle from here: a task handed meanwhile is this worker's, and starts no other.
+            // Idle from here, before the batch ends and the reader hands on the next: a task handed meanwhile is
+            // this worker's, and starts no other.
             ++idle_;
             lock.unlock();
+            batch.reset();
             // The digest stage waits on its jobs: this tells it that a result may be next in order.
             queues_.pushJob(ChunkJob::readOnFinishedMarker());
             lock.lock();
         }
+    }
+
+    // The files of `batch` after `index` go to another worker, as a task of their own that follows this one.
+    void handOnRest(WorkerTask& task, NameBatch& batch, std::size_t index)
+    {
+        auto rest = std::make_shared<WorkerTask>(WorkerTask{.job = {.batch = batch.splitAfter(index).release()}});
+        {
+            std::lock_guard lock(mutex_);
+            task.continuation = rest;
+        }
+        hand(rest);
     }
 
     // The results before `index` are final; the digest stage hands them on and then gives the file its turn.
@@ -315,6 +339,10 @@ public:
                 workers_.progress(*front.task, front.handedOn);
                 return;
             }
+            if (progress.continuation) {
+                front = {.task = progress.continuation};
+                continue;
+            }
             waiting_.pop_front();
         }
     }
@@ -364,7 +392,7 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
                     std::unique_ptr<NameBatch> batch(job.batch);
                     const BatchTools tools{
                         .files = files, .provider = *provider, .buffer = buffer, .name = name, .atTurn = atTurn};
-                    hashBatch(*batch, task->results, tools, queues, profile, [](std::size_t) {});
+                    hashBatch(*batch, task->results, tools, queues, profile, [](std::size_t) {}, [](std::size_t) {});
                 } else {
                     task->results.assign(1, hashFileReadOn(job, *provider, buffer, queues, pool, profile));
                 }

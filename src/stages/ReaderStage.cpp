@@ -25,9 +25,11 @@ platform::OpenOutcome openGivingBackDescriptors(WorkQueues& queues, platform::Fi
 {
     // An open at a file's turn may wait long (a FIFO, a network filesystem): the jobs given so far go on.
     queues.wakeForJobsGiven();
+    std::uint64_t closedBefore = queues.filesReadOnClosed();
     platform::OpenOutcome opened = files.openSequential(name);
     while (!opened.file && outOfDescriptors(opened.failure) &&
-           (giveBack() || queues.waitUntilNoFileReadOnIsOpen())) {
+           (giveBack() || queues.waitForAFileReadOnToClose(closedBefore))) {
+        closedBefore = queues.filesReadOnClosed();
         opened = files.openSequential(name);
     }
     return opened;
@@ -459,7 +461,7 @@ private:
     // a stretch found uncached by a worker leaves few files to be read one after the other.
     void handOnBatch()
     {
-        queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), MostBatchesOut) + 1);
+        queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), MostBatchesOut));
         auto batch = std::make_unique<NameBatch>(queues_);
         while (!batch->full() && !window_.empty() && window_.front().state == State::Unstarted) {
             batch->add(window_.front().file);

@@ -740,8 +740,9 @@ std::vector<std::string> sorted(std::vector<std::string> names)
     return names;
 }
 
-// The reader makes a batch once at most four others are alive, whatever the number of read-on buffers.
-constexpr std::size_t MostBatchesAlive = 5;
+// The reader makes a batch once fewer than four of its own are alive, whatever the number of read-on buffers; a
+// worker that meets a large file hands the files after it on as a batch of their own.
+constexpr std::size_t MostBatchesFromTheReader = 4;
 
 // A small file's size: empty, a few bytes, or some pages.
 std::size_t smallSize(std::mt19937& generator)
@@ -768,6 +769,8 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
         {"large among small, two workers", 400, {{1, 3 * MiB}, {130, 2 * MiB}, {131, 5 * MiB + 1}, {399, 2 * MiB + 7}}, 2},
         {"a large first file read on, one worker", 300, {{0, 4 * MiB + 3}, {200, 3 * MiB}}, 1},
         {"eight buffers, more than batches let out", 1300, {{5, 3 * MiB}, {700, 2 * MiB + 1}}, 8},
+        {"large files one after another, eight buffers", 12,
+         {{1, 3 * MiB}, {2, 3 * MiB}, {3, 3 * MiB}, {4, 3 * MiB}, {5, 3 * MiB}, {6, 3 * MiB}, {7, 3 * MiB}}, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -808,9 +811,21 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
         // read itself.
         EXPECT_LE(everyThread.size(), c.readOnBuffers + 1);
         // Each worker holds one file open at a time, and no more batches are out at once than the reader lets
-        // out, beside a large first file read on.
+        // out and the large files hand on, beside a large first file read on.
         const std::size_t firstReadOn = c.largeAt.contains(0) ? 1 : 0;
-        EXPECT_LE(listed.files.mostOpen, static_cast<int>(std::min(c.readOnBuffers, MostBatchesAlive + firstReadOn)));
+        EXPECT_LE(listed.files.mostOpen,
+                  static_cast<int>(std::min(c.readOnBuffers, MostBatchesFromTheReader + c.largeAt.size() + firstReadOn)));
+        // A worker that opens a large file hands the files after it to another: large files one after another in a
+        // batch are hashed side by side, not one after the other by one worker.
+        std::set<std::thread::id> largeFileThreads;
+        for (const UnevenHashService::Fed& fed : hashes.fed()) {
+            if (fed.bytes >= 2 * MiB) {
+                largeFileThreads.insert(fed.threads.begin(), fed.threads.end());
+            }
+        }
+        if (c.readOnBuffers > 1 && c.largeAt.size() > 2) {
+            EXPECT_GE(largeFileThreads.size(), 2u);
+        }
         EXPECT_EQ(hashes.alive(), 0);
     }
 }
@@ -975,7 +990,7 @@ TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
         for (const std::string& name : listed.files.openedOutOfTurn) {
             lastOutOfTurn = std::max(lastOutOfTurn, listed.placeOf(name));
         }
-        EXPECT_LT(lastOutOfTurn, finder + (MostBatchesAlive + 1) * NameBatch::MostFiles);
+        EXPECT_LT(lastOutOfTurn, finder + (MostBatchesFromTheReader + 1) * NameBatch::MostFiles);
         // From the first file prepared on, every one is prepared, in list order.
         ASSERT_FALSE(listed.files.preparedNames.empty());
         const std::size_t firstPrepared = listed.placeOf(listed.files.preparedNames.front());
