@@ -3,6 +3,7 @@
 
 #include "pipeline/Diagnostics.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -77,6 +78,10 @@ FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider,
 // Everything but `job` is under the workers' lock once handed to them.
 struct WorkerTask {
     ChunkJob job;
+    // Where the task stands in the work list: the digest stage numbers its tasks in steps of `OrderStep`, and the
+    // rest of a batch follows the batch by one.
+    std::uint64_t order = 0;
+    static constexpr std::uint64_t OrderStep = NameBatch::MostFiles + 1;
     // One per file, in order; the first `ready` are final.
     std::vector<FileResult> results{};
     std::size_t ready = 0;
@@ -174,11 +179,15 @@ public:
     ~Workers() { stop(); }
 
     // Hands `task` to a worker; false when none runs and none can be started (no memory for its stack): the
-    // caller then does it itself, with the first read-on buffer, which no worker has.
+    // caller then does it itself, with the first read-on buffer, which no worker has. Tasks are taken in work-list
+    // order, the rest of a batch before every later task: so the earliest task not done is always a worker's, and
+    // a worker waiting for a file's turn never waits on a task that no worker has.
     bool hand(const std::shared_ptr<WorkerTask>& task)
     {
         std::lock_guard lock(mutex_);
-        waiting_.push_back(task);
+        const auto later = std::find_if(waiting_.begin(), waiting_.end(),
+                                        [&](const std::shared_ptr<WorkerTask>& other) { return other->order > task->order; });
+        const auto placed = waiting_.insert(later, task);
         if (idle_ < waiting_.size() && workers_.size() < pool_.readOnBuffers().size()) {
             std::byte* buffer = pool_.readOnBuffers()[workers_.size()];
             if (platform::WorkerThread worker = platform::startWorkerThread([this, buffer] { work(buffer); })) {
@@ -186,7 +195,7 @@ public:
             }
         }
         if (workers_.empty()) {
-            waiting_.pop_back();
+            waiting_.erase(placed);
             return false;
         }
         wake_.notify_one();
@@ -267,7 +276,8 @@ private:
     // The files of `batch` after `index` go to another worker, as a task of their own that follows this one.
     void handOnRest(WorkerTask& task, NameBatch& batch, std::size_t index)
     {
-        auto rest = std::make_shared<WorkerTask>(WorkerTask{.job = {.batch = batch.splitAfter(index).release()}});
+        auto rest = std::make_shared<WorkerTask>(
+            WorkerTask{.job = {.batch = batch.splitAfter(index).release()}, .order = task.order + 1});
         {
             std::lock_guard lock(mutex_);
             task.continuation = rest;
@@ -375,6 +385,7 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
     ResultsInOrder results(queues, workers);
     std::string name;
     std::vector<std::size_t> atTurn;
+    std::uint64_t nextOrder = 0;
     for (bool ended = false;;) {
         ChunkJob job = queues.popJob();
         if (job.endOfInput) {
@@ -384,7 +395,8 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
         } else if (job.openFailed) {
             results.deliver(FileResult::cannotOpen(job.file, job.openFailure));
         } else if (job.readOn != nullptr || job.batch != nullptr) {
-            auto task = std::make_shared<WorkerTask>(WorkerTask{.job = job});
+            auto task = std::make_shared<WorkerTask>(WorkerTask{.job = job, .order = nextOrder});
+            nextOrder += WorkerTask::OrderStep;
             if (!workers.hand(task)) {
                 // No worker, so every task before this one is done: each of its files is at its turn.
                 std::byte* buffer = pool.readOnBuffers().front();

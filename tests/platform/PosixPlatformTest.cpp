@@ -141,11 +141,15 @@ TEST(PosixPlatform, PreparesAheadOnlyRegularFilesAndOpensNothingElse)
         std::string watched;
         bool prepared;
     };
-    // Nothing is opened ahead in a folder no file was opened in yet: its filesystem may wait on a server.
+    // Nothing is opened ahead in a folder no file was opened in yet and reached through a link: it may lead onto a
+    // filesystem that waits on a server. (A folder met first below one known local is looked at, not followed.)
+    fs::create_directory(dir / "elsewhere");
+    writeRandomFile(dir / "elsewhere" / "regular", 10);
+    fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
     {
         OpenWatch watch;
-        watch.watch((dir / "regular").string());
-        EXPECT_EQ(platform::systemFileSource().prepareAhead((dir / "regular").string(), Capacity).outcome,
+        watch.watch((dir / "elsewhere" / "regular").string());
+        EXPECT_EQ(platform::systemFileSource().prepareAhead((dir / "linked" / "regular").string(), Capacity).outcome,
                   platform::PrepareOutcome::NotPrepared);
         EXPECT_TRUE(watch.opened().empty());
     }

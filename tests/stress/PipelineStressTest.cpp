@@ -1,5 +1,6 @@
 // Many files through the reader and digest stages at once: sizes on and around chunk boundaries, failed
-// reads at random chunks, missing files, files prepared ahead of their turn; every file must come back once,
+// reads at random chunks, missing files, files prepared ahead of their turn, cached stretches through the workers'
+// batches; every file must come back once,
 // right, with nothing left behind. Then real files on the disk, dropped from the page cache first, through the
 // system's reader: many files in flight, and no page of them left cached afterwards.
 #include "ChunkPoolProbe.h"
@@ -95,19 +96,35 @@ private:
     std::map<std::pair<std::size_t, std::uint64_t>, std::vector<std::uint8_t>> known_;
 };
 
-void runStress(const DigestProfile& profile, std::uint64_t seed)
+// How the files of a run are found: none cached, so that they come through the look-ahead; or in stretches of a
+// few hundred to a few thousand, every other stretch cached, over a source whose workers open files out of turn,
+// so that the cached stretches go to the workers in batches and the others through the look-ahead.
+enum class Residency { NoneCached, CachedStretches };
+
+void runStress(const DigestProfile& profile, std::uint64_t seed, Residency residency = Residency::NoneCached)
 {
     std::mt19937_64 generator(seed);
     FakeFileSource source(seed);
+    source.outOfTurn = residency == Residency::CachedStretches;
     References references(source, profile.algorithmId);
     WorkQueues queues;
     // One to four workers read large files on and hash them beside the digest thread, failed reads among them.
     ChunkPool pool(profile, systemRegionSource(), 1 + seed % 4);
 
     std::vector<Planned> plan(FileCount);
+    bool cachedStretch = false;
+    std::size_t stretchLeft = 0;
     for (std::size_t index = 0; index < plan.size(); ++index) {
         Planned& planned = plan[index];
         planned.file = drawFile(generator, source.patternLength());
+        if (residency == Residency::CachedStretches) {
+            if (stretchLeft == 0) {
+                cachedStretch = !cachedStretch;
+                stretchLeft = 300 + generator() % 3000;
+            }
+            --stretchLeft;
+            planned.file.cached = cachedStretch;
+        }
         planned.fate = drawFate(generator);
         if (planned.fate == Fate::ReadFails) {
             planned.file.failingRead = generator() % (planned.file.size() / ChunkSize + 1);
@@ -153,8 +170,15 @@ void runStress(const DigestProfile& profile, std::uint64_t seed)
     EXPECT_EQ(queues.popName(), nullptr);
     EXPECT_EQ(chunksLendableNow(pool), chunksInRegion(pool)) << "chunks still lent out";
     EXPECT_EQ(source.openCount.load(), 0) << "files still open";
-    // Most files come through the look-ahead: a fault there shows in the digests and verdicts above.
-    EXPECT_GT(source.preparedFilesRead, FileCount / 2) << "few files were read as prepared ahead";
+    // Most files come the way planned: a fault there shows in the digests and verdicts above.
+    if (residency == Residency::NoneCached) {
+        EXPECT_GT(source.preparedFilesRead, FileCount / 2) << "few files were read as prepared ahead";
+    } else {
+        // How soon a worker finds a stretch uncached depends on timing; both ways carry thousands of files.
+        EXPECT_GT(source.preparedFilesRead, FileCount / 50) << "few files were read as prepared ahead";
+        EXPECT_GT(source.openedOutOfTurn.size(), static_cast<std::size_t>(FileCount / 10))
+            << "few files were opened out of turn by workers";
+    }
     EXPECT_EQ(source.bytesRequested, 0u) << "bytes asked for ahead and never read or given back";
 }
 
@@ -166,6 +190,16 @@ TEST(PipelineStress, Sha1ProfileManyFiles)
 TEST(PipelineStress, Md5ProfileManyFiles)
 {
     runStress(Md5Profile, 20261221);
+}
+
+TEST(PipelineStress, Sha1ProfileCachedStretchesThroughBatches)
+{
+    runStress(Sha1Profile, 20261222, Residency::CachedStretches);
+}
+
+TEST(PipelineStress, Md5ProfileCachedStretchesThroughBatches)
+{
+    runStress(Md5Profile, 20261223, Residency::CachedStretches);
 }
 
 constexpr int ColdFileCount = 4000;

@@ -763,6 +763,8 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
         // Places of files over a chunk; 2 MiB exactly ends on a chunk boundary.
         std::map<std::size_t, std::size_t> largeAt;
         std::size_t readOnBuffers;
+        // Large files one after another, each handing the files after it on: hashed by more than one worker.
+        bool sideBySide = false;
     };
     const Case cases[] = {
         {"small files, four workers", 700, {}, 4},
@@ -770,7 +772,7 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
         {"a large first file read on, one worker", 300, {{0, 4 * MiB + 3}, {200, 3 * MiB}}, 1},
         {"eight buffers, more than batches let out", 1300, {{5, 3 * MiB}, {700, 2 * MiB + 1}}, 8},
         {"large files one after another, eight buffers", 12,
-         {{1, 3 * MiB}, {2, 3 * MiB}, {3, 3 * MiB}, {4, 3 * MiB}, {5, 3 * MiB}, {6, 3 * MiB}, {7, 3 * MiB}}, 8},
+         {{1, 3 * MiB}, {2, 3 * MiB}, {3, 3 * MiB}, {4, 3 * MiB}, {5, 3 * MiB}, {6, 3 * MiB}, {7, 3 * MiB}}, 8, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -823,7 +825,7 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
                 largeFileThreads.insert(fed.threads.begin(), fed.threads.end());
             }
         }
-        if (c.readOnBuffers > 1 && c.largeAt.size() > 2) {
+        if (c.sideBySide) {
             EXPECT_GE(largeFileThreads.size(), 2u);
         }
         EXPECT_EQ(hashes.alive(), 0);
