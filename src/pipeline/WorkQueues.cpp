@@ -105,6 +105,15 @@ void WorkQueues::fileReadOnClosed()
     }
 }
 
+void WorkQueues::claimDropped()
+{
+    filesReadOnOpen_.fetch_sub(1);
+    if (waitersForClose_.load() != 0) {
+        { std::lock_guard lock(readOnMutex_); }
+        readOnClosed_.notify_all();
+    }
+}
+
 bool WorkQueues::waitForAFileReadOnToClose(std::uint64_t closedBefore)
 {
     if (filesReadOnOpen_.load() == 0) {
@@ -113,9 +122,9 @@ bool WorkQueues::waitForAFileReadOnToClose(std::uint64_t closedBefore)
     jobs_.wakeIfOwed();
     std::unique_lock lock(readOnMutex_);
     waitersForClose_.fetch_add(1);
-    readOnClosed_.wait(lock, [&] { return filesReadOnClosed_.load() != closedBefore; });
+    readOnClosed_.wait(lock, [&] { return filesReadOnClosed_.load() != closedBefore || filesReadOnOpen_.load() == 0; });
     waitersForClose_.fetch_sub(1);
-    return true;
+    return filesReadOnClosed_.load() != closedBefore;
 }
 
 void WorkQueues::batchBegun()

@@ -216,8 +216,8 @@ public:
     // How many files read on have closed so far: taken before an open, so that one closing while the open fails
     // is not missed.
     std::uint64_t filesReadOnClosed() const { return filesReadOnClosed_.load(); }
-    // Waits until a file read on has closed since `closedBefore` was taken, at once when one has; false at once
-    // when none has and none is open.
+    // Waits until a file read on has closed since `closedBefore` was taken, at once when one has; false, at once or
+    // once the last claim is dropped, when none has and none is open or claimed.
     bool waitForAFileReadOnToClose(std::uint64_t closedBefore);
 
     // Waits while `limit` or more NameBatches are alive.
@@ -267,9 +267,12 @@ public:
 
 private:
     friend class FileToReadOn;
+    friend class DescriptorClaim;
     friend class NameBatch;
     void fileReadOnOpened();
     void fileReadOnClosed();
+    // A claim that came to no file: no longer open, and no close to count.
+    void claimDropped();
     void batchBegun();
     void batchEnded();
     void resultTaken(const FileResult& result);
@@ -328,6 +331,30 @@ public:
 private:
     WorkQueues& queues_;
     std::unique_ptr<platform::SequentialFile> file_;
+};
+
+// A descriptor a worker is about to take: counted as a file read on from before its open, so that an open at a
+// file's turn refused one meanwhile waits for it instead of finding nothing open. Its end counts as a close only
+// when the open gave a file (holdsAFile), which must be closed by then.
+class DescriptorClaim {
+public:
+    explicit DescriptorClaim(WorkQueues& queues) : queues_(queues) { queues_.fileReadOnOpened(); }
+    DescriptorClaim(const DescriptorClaim&) = delete;
+    DescriptorClaim& operator=(const DescriptorClaim&) = delete;
+    ~DescriptorClaim()
+    {
+        if (holdsAFile_) {
+            queues_.fileReadOnClosed();
+        } else {
+            queues_.claimDropped();
+        }
+    }
+
+    void holdsAFile() { holdsAFile_ = true; }
+
+private:
+    WorkQueues& queues_;
+    bool holdsAFile_ = false;
 };
 
 // Files of the work list, in order, handed to a worker that opens, reads and hashes each itself, on its core.

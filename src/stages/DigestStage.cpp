@@ -114,14 +114,19 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
     results.resize(batch.size());
     std::vector<std::size_t>& atTurn = tools.atTurn;
     atTurn.clear();
-    const auto hashWhole = [&](NameRecord& file, std::unique_ptr<platform::SequentialFile> opened) {
-        FileToReadOn readOn(queues, std::move(opened));
+    // Each open is claimed before it is made (DescriptorClaim), so that one refused a descriptor at its turn
+    // meanwhile knows this one may free it.
+    const auto hashWhole = [&](NameRecord& file, DescriptorClaim& claim, std::unique_ptr<platform::SequentialFile> opened) {
+        claim.holdsAFile();
         std::unique_ptr<platform::HashObject> hash = newHash(tools.provider, profile);
-        return hashRest(file, *hash, readOn.file(), tools.buffer, queues, profile);
+        FileResult result = hashRest(file, *hash, *opened, tools.buffer, queues, profile);
+        opened.reset();
+        return result;
     };
     for (std::size_t index = 0; index < batch.size(); ++index) {
         NameRecord& file = batch[index];
         tools.name.assign(file.name);
+        DescriptorClaim claim(queues);
         std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name);
         if (!opened) {
             atTurn.push_back(index);
@@ -136,30 +141,40 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
             handOnRest(index);
             results.resize(batch.size());
         }
-        results[index] = hashWhole(file, std::move(opened));
+        results[index] = hashWhole(file, claim, std::move(opened));
     }
     for (const std::size_t index : atTurn) {
         NameRecord& file = batch[index];
         tools.name.assign(file.name);
-        // Its folder may be known local by now, from a file of it opened meanwhile.
-        if (std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name)) {
-            results[index] = hashWhole(file, std::move(opened));
-            continue;
+        {
+            // Its folder may be known local by now, from a file of it opened meanwhile.
+            DescriptorClaim claim(queues);
+            if (std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name)) {
+                results[index] = hashWhole(file, claim, std::move(opened));
+                continue;
+            }
         }
         waitForTurn(index);
-        std::uint64_t closedBefore = queues.filesReadOnClosed();
-        platform::OpenOutcome outcome = tools.files.openSequential(tools.name);
-        // Running out of descriptors is never the file's failure: the other workers' files close soon, or closed
-        // while the open failed.
-        while (!outcome.file &&
-               (outcome.failure == std::errc::too_many_files_open ||
-                outcome.failure == std::errc::too_many_files_open_in_system) &&
-               queues.waitForAFileReadOnToClose(closedBefore)) {
-            closedBefore = queues.filesReadOnClosed();
-            outcome = tools.files.openSequential(tools.name);
+        for (;;) {
+            const std::uint64_t closedBefore = queues.filesReadOnClosed();
+            platform::OpenOutcome outcome;
+            {
+                DescriptorClaim claim(queues);
+                outcome = tools.files.openSequential(tools.name);
+                if (outcome.file) {
+                    results[index] = hashWhole(file, claim, std::move(outcome.file));
+                    break;
+                }
+            }
+            // Running out of descriptors is never the file's failure: the other workers' files close soon, or
+            // closed while the open failed.
+            if ((outcome.failure != std::errc::too_many_files_open &&
+                 outcome.failure != std::errc::too_many_files_open_in_system) ||
+                !queues.waitForAFileReadOnToClose(closedBefore)) {
+                results[index] = FileResult::cannotOpen(&file, outcome.failure);
+                break;
+            }
         }
-        results[index] = outcome.file ? hashWhole(file, std::move(outcome.file))
-                                      : FileResult::cannotOpen(&file, outcome.failure);
     }
 }
 
