@@ -116,7 +116,7 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                 elif check == "rss":
                     checks.append(verdict(f"RSS<={bound}", None if our_peak is None else our_peak <= bound))
                 elif check == "device":
-                    if limits and limits["device"]:
+                    if limits and limits.get("device"):
                         checks.append(f"device {median(our_wall) / limits['device']:.2f}x")
                 elif check == "cache":
                     checks.append(verdict("0% left", None if our_resident is None else our_resident == 0))
