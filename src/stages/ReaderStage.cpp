@@ -247,7 +247,7 @@ private:
 
     void fillWindow()
     {
-        // A ring the system stopped taking requests for leaves the rest of the work list to the look-ahead.
+        // A ring the system stopped taking requests for leaves the rest of the work list to files prepared one by one.
         while (window_.size() < ring_.depth() && !ring_.ended()) {
             NameRecord* file = queues_.popName();
             if (file == nullptr) {
