@@ -220,6 +220,25 @@ public:
     // once the last claim is dropped, when none has and none is open or claimed.
     bool waitForAFileReadOnToClose(std::uint64_t closedBefore);
 
+    // Opens a file at its turn with `open`, which makes one attempt, until it gives the file or fails for a reason
+    // of the file's own: running out of descriptors never is one. `giveBack` lets go of descriptors held ahead,
+    // saying whether it had any; without any, the open waits for a file read on to close, one that closed while it
+    // failed included, and is tried again.
+    template <typename Open, typename GiveBack>
+    platform::OpenOutcome openGivingBackDescriptors(Open&& open, GiveBack&& giveBack)
+    {
+        for (;;) {
+            const std::uint64_t closedBefore = filesReadOnClosed();
+            platform::OpenOutcome opened = open();
+            if (opened.file ||
+                (opened.failure != std::errc::too_many_files_open &&
+                 opened.failure != std::errc::too_many_files_open_in_system) ||
+                (!giveBack() && !waitForAFileReadOnToClose(closedBefore))) {
+                return opened;
+            }
+        }
+    }
+
     // Waits while `limit` or more NameBatches are alive.
     void waitForFewerBatchesThan(std::size_t limit);
     // Whether any NameBatch is alive: its files may be opened meanwhile, each holding a descriptor.

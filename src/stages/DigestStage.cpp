@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,26 +156,20 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
             }
         }
         waitForTurn(index);
-        for (;;) {
-            const std::uint64_t closedBefore = queues.filesReadOnClosed();
-            platform::OpenOutcome outcome;
-            {
-                DescriptorClaim claim(queues);
-                outcome = tools.files.openSequential(tools.name);
-                if (outcome.file) {
-                    results[index] = hashWhole(file, claim, std::move(outcome.file));
-                    break;
+        // Claimed before each attempt and given up before any wait, so that the wait never counts this one.
+        std::optional<DescriptorClaim> claim;
+        platform::OpenOutcome outcome = queues.openGivingBackDescriptors(
+            [&] {
+                claim.emplace(queues);
+                platform::OpenOutcome opened = tools.files.openSequential(tools.name);
+                if (!opened.file) {
+                    claim.reset();
                 }
-            }
-            // Running out of descriptors is never the file's failure: the other workers' files close soon, or
-            // closed while the open failed.
-            if ((outcome.failure != std::errc::too_many_files_open &&
-                 outcome.failure != std::errc::too_many_files_open_in_system) ||
-                !queues.waitForAFileReadOnToClose(closedBefore)) {
-                results[index] = FileResult::cannotOpen(&file, outcome.failure);
-                break;
-            }
-        }
+                return opened;
+            },
+            [] { return false; });
+        results[index] = outcome.file ? hashWhole(file, *claim, std::move(outcome.file))
+                                      : FileResult::cannotOpen(&file, outcome.failure);
     }
 }
 

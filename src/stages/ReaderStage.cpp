@@ -10,29 +10,15 @@
 
 namespace {
 
-// Running out of descriptors says nothing of the file being opened.
-bool outOfDescriptors(std::errc failure)
-{
-    return failure == std::errc::too_many_files_open || failure == std::errc::too_many_files_open_in_system;
-}
-
-// Opens `name` at its turn. Running out of descriptors is never the file's failure: `giveBack` lets go of the
-// descriptors held ahead, saying whether it had any, and the open is tried again.
-// Files handed on to be read on hold descriptors too, until their workers are done with them.
+// Opens `name` at its turn, `giveBack` letting go of the descriptors held ahead should it run out of them
+// (WorkQueues::openGivingBackDescriptors). An open at a file's turn may wait long (a FIFO, a network filesystem):
+// the jobs given so far go on meanwhile.
 template <typename GiveBack>
-platform::OpenOutcome openGivingBackDescriptors(WorkQueues& queues, platform::FileSource& files,
-                                                const std::string& name, GiveBack&& giveBack)
+platform::OpenOutcome openAtItsTurn(WorkQueues& queues, platform::FileSource& files, const std::string& name,
+                                    GiveBack&& giveBack)
 {
-    // An open at a file's turn may wait long (a FIFO, a network filesystem): the jobs given so far go on.
     queues.wakeForJobsGiven();
-    std::uint64_t closedBefore = queues.filesReadOnClosed();
-    platform::OpenOutcome opened = files.openSequential(name);
-    while (!opened.file && outOfDescriptors(opened.failure) &&
-           (giveBack() || queues.waitForAFileReadOnToClose(closedBefore))) {
-        closedBefore = queues.filesReadOnClosed();
-        opened = files.openSequential(name);
-    }
-    return opened;
+    return queues.openGivingBackDescriptors([&] { return files.openSequential(name); }, giveBack);
 }
 
 // Hands the open file, whose first chunk is `chunk`, on to be read on and hashed by a worker of the digest
@@ -312,12 +298,8 @@ private:
         if (Chunk* chunk = pool_.tryAcquireChunk(bytes)) {
             return chunk;
         }
-        // The digest stage frees the room, once it has the jobs given.
-        queues_.wakeForJobsGiven();
-        if (Chunk* chunk = pool_.tryAcquireChunk(bytes)) {
-            return chunk;
-        }
         giveBackPiecesAhead();
+        // The digest stage frees the room, once it has the jobs given.
         queues_.wakeForJobsGiven();
         return pool_.acquireChunk(bytes);
     }
@@ -373,7 +355,7 @@ private:
     {
         name_.assign(entry.file->name);
         platform::OpenOutcome opened =
-            openGivingBackDescriptors(queues_, files_, name_, [this] { return giveBackDescriptors(); });
+            openAtItsTurn(queues_, files_, name_, [this] { return giveBackDescriptors(); });
         if (!opened.file) {
             if (piece != nullptr) {
                 pool_.releaseChunk(piece);
@@ -434,7 +416,7 @@ private:
                 entry.outOfDescriptors = true;
                 // From now on two fewer than are in flight, and two given back now, so that with the file being
                 // read also open, a file that was not started can still be opened at its turn.
-                startLimit_ = filesInFlight() > 2 ? filesInFlight() - 2 : 0;
+                startLimit_ = std::max<std::size_t>(filesInFlight(), 2) - 2;
                 giveBackNewest(2);
                 break;
             case platform::FileRing::Progress::NotPrepared:

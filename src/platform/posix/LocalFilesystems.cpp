@@ -91,10 +91,11 @@ Folder& placeForFolder()
                              [](const Folder& one, const Folder& other) { return one.lastUse < other.lastUse; });
 }
 
-void noteFolder(std::string_view folder, bool onLocalFilesystem)
+// True when the folder was not remembered before.
+bool noteFolder(std::string_view folder, bool onLocalFilesystem)
 {
     if (lastFolderIs(folder) && lastFolder.local == onLocalFilesystem) {
-        return;
+        return false;
     }
     std::lock_guard lock(mutex);
     Folder* remembered = findFolder(folder);
@@ -108,13 +109,17 @@ void noteFolder(std::string_view folder, bool onLocalFilesystem)
         remembered = &placeForFolder();
         remembered->path.assign(folder);
         remembered->lastUse = ++uses;
-    } else if (remembered->local == onLocalFilesystem) {
+        remembered->local = onLocalFilesystem;
+        generation.fetch_add(1, std::memory_order_release);
         rememberLastFolder(folder, onLocalFilesystem);
-        return;
+        return true;
     }
-    remembered->local = onLocalFilesystem;
-    generation.fetch_add(1, std::memory_order_release);
+    if (remembered->local != onLocalFilesystem) {
+        remembered->local = onLocalFilesystem;
+        generation.fetch_add(1, std::memory_order_release);
+    }
     rememberLastFolder(folder, onLocalFilesystem);
+    return false;
 }
 
 // What a folder's text says of it now, from the folders remembered.
@@ -209,9 +214,7 @@ bool subfolderOfLocalFolder(std::string_view folder)
 void noteOpenedInFolder(std::string_view name, bool onLocalFilesystem)
 {
     const std::string_view folder = folderOf(name);
-    const bool known = rememberedLocal(folder).has_value();
-    noteFolder(folder, onLocalFilesystem);
-    if (onLocalFilesystem && !known) {
+    if (noteFolder(folder, onLocalFilesystem) && onLocalFilesystem) {
         noteAncestorsLocal(folder);
     }
 }
