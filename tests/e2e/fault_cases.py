@@ -93,7 +93,9 @@ def cases(windows=False):
     contents = {f"f{index:02}": garbage(generator, generator.choice([0, 1, 70, 3000])) for index in range(100)}
     names = [f"f{generator.randrange(100):02}" for _ in range(ManyNamesUnderWine if windows else ManyNames)]
     found += [
-        Case(f"a list of {len(names):,} names on standard input", "tildry", ["-l"], files=contents,
+        # Cold, with io_uring refused, each of the names reads its file from the disk again (what a run reads
+        # leaves the page cache): 16-19 s on a quiet machine, so the bound leaves room for a busy one.
+        Case(f"a list of {len(names):,} names on standard input", "tildry", ["-l"], files=contents, timeout=240,
              stdin="".join(name + "\n" for name in names).encode(),
              stdout=b"".join(digest_line("tildry", name, contents[name]) for name in names)),
         Case("standard output closed", "corvane", ["a"], files={"a": b"x"}, stdout_closed=True,
