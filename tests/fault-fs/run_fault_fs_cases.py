@@ -554,9 +554,10 @@ SignalRuns = 12
 # A run that ends before its signal is not counted; it may take this many attempts to get SignalRuns.
 SignalAttempts = 3 * SignalRuns
 SignalDelay = (0.020, 0.070)
-# How long a run may take to end once signalled: giving back what it holds, nothing waited for. A bound on the
-# behaviour with a wide margin, not a measure of its speed.
-SignalEndBound = 0.5
+# How long a run may take to end once signalled: giving back what it holds, nothing waited for (the handler waits
+# 100 ms at most for the reader and sweeps twice 10 ms apart). A bound on the behaviour, well under a second, not a
+# measure of its speed: under ASan with every core busy one run took 0.57 s.
+SignalEndBound = 0.9
 # A pipe this small fills after a few hundred verdicts, so the run is still reading when its reader goes.
 SmallPipe = 4096
 # Where a limit makes the reader run out depends on the descriptors the program starts with; every limit in
