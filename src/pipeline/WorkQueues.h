@@ -380,17 +380,23 @@ private:
 // Counted in `queues` for as long as it lives.
 class NameBatch {
 public:
-    // Large enough that the hand-offs of a batch cost little beside its files, small enough that a short list
-    // still makes a batch for each of a few workers.
-    static constexpr std::size_t MostFiles = 128;
+    // The first batches of a stretch are large enough that their hand-offs cost little beside their files, small
+    // enough that a short list still makes one for each of a few workers. While the stretch stays cached each is
+    // twice the last, up to MostFiles: fewer hand-offs, each waking threads that would rather sleep.
+    static constexpr std::size_t FirstFiles = 128;
+    static constexpr std::size_t MostFiles = 512;
+    static constexpr std::size_t filesAfter(std::size_t last) { return std::min(2 * last, MostFiles); }
 
-    explicit NameBatch(WorkQueues& queues) : queues_(queues) { queues_.batchBegun(); }
+    explicit NameBatch(WorkQueues& queues, std::size_t mostFiles = MostFiles) : queues_(queues), mostFiles_(mostFiles)
+    {
+        queues_.batchBegun();
+    }
     NameBatch(const NameBatch&) = delete;
     NameBatch& operator=(const NameBatch&) = delete;
     ~NameBatch() { queues_.batchEnded(); }
 
     std::size_t size() const { return count_; }
-    bool full() const { return count_ == MostFiles; }
+    bool full() const { return count_ == mostFiles_; }
     void add(NameRecord* file) { files_[count_++] = file; }
     // The files after `index`, in a batch of their own; this one keeps those up to it.
     std::unique_ptr<NameBatch> splitAfter(std::size_t index)
@@ -409,6 +415,7 @@ public:
 
 private:
     WorkQueues& queues_;
+    std::size_t mostFiles_;
     std::array<NameRecord*, MostFiles> files_{};
     std::size_t count_ = 0;
     bool continuesAnother_ = false;

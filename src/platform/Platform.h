@@ -236,8 +236,12 @@ public:
     virtual bool append(const std::byte* data, std::size_t byteCount) = 0;
 
     // Finishes the digest and writes `length` bytes to `digest`; false when the hash service fails or the
-    // digest is not `length` bytes long. The object must not be used afterwards.
+    // digest is not `length` bytes long. Afterwards the object takes no input until it is restarted.
     virtual bool finish(std::uint8_t* digest, std::size_t length) = 0;
+
+    // Empties the object for another file, which saves making a new one for each of many small files; false
+    // when the service cannot, and a new object is needed.
+    virtual bool restart() { return false; }
 };
 
 // A context of the hash service able to make hash objects of one algorithm, for one thread's run.

@@ -94,14 +94,15 @@ struct WorkerTask {
     bool atTurn = false;
 };
 
-// What a worker needs to hash a batch: the files' source, a buffer, and room of its own for a name and for the
-// places of the files to be opened at their turn.
+// What a worker needs to hash a batch: the files' source, a buffer, and room of its own for a name, for the
+// places of the files to be opened at their turn, and for a hash object kept from one file to the next.
 struct BatchTools {
     platform::FileSource& files;
     platform::HashProvider& provider;
     std::byte* buffer;
     std::string& name;
     std::vector<std::size_t>& atTurn;
+    std::unique_ptr<platform::HashObject>& spareHash;
 };
 
 // Opens, reads and hashes the batch's files out of their turn where the source can, in order; then those that must
@@ -119,9 +120,13 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
     // meanwhile knows this one may free it.
     const auto hashWhole = [&](NameRecord& file, DescriptorClaim& claim, std::unique_ptr<platform::SequentialFile> opened) {
         claim.holdsAFile();
-        std::unique_ptr<platform::HashObject> hash = newHash(tools.provider, profile);
+        std::unique_ptr<platform::HashObject> hash =
+            tools.spareHash ? std::move(tools.spareHash) : newHash(tools.provider, profile);
         FileResult result = hashRest(file, *hash, *opened, tools.buffer, queues, profile);
         opened.reset();
+        if (hash->restart()) {
+            tools.spareHash = std::move(hash);
+        }
         return result;
     };
     for (std::size_t index = 0; index < batch.size(); ++index) {
@@ -249,7 +254,13 @@ private:
         }
         std::string name;
         std::vector<std::size_t> atTurn;
-        const BatchTools tools{.files = files_, .provider = *provider, .buffer = buffer, .name = name, .atTurn = atTurn};
+        std::unique_ptr<platform::HashObject> spareHash;
+        const BatchTools tools{.files = files_,
+                               .provider = *provider,
+                               .buffer = buffer,
+                               .name = name,
+                               .atTurn = atTurn,
+                               .spareHash = spareHash};
         std::unique_lock lock(mutex_);
         ++idle_;
         for (;;) {
@@ -395,6 +406,7 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
     ResultsInOrder results(queues, workers);
     std::string name;
     std::vector<std::size_t> atTurn;
+    std::unique_ptr<platform::HashObject> spareHash;
     std::uint64_t nextOrder = 0;
     for (bool ended = false;;) {
         ChunkJob job = queues.popJob();
@@ -412,8 +424,12 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
                 std::byte* buffer = pool.readOnBuffers().front();
                 if (job.batch != nullptr) {
                     std::unique_ptr<NameBatch> batch(job.batch);
-                    const BatchTools tools{
-                        .files = files, .provider = *provider, .buffer = buffer, .name = name, .atTurn = atTurn};
+                    const BatchTools tools{.files = files,
+                                           .provider = *provider,
+                                           .buffer = buffer,
+                                           .name = name,
+                                           .atTurn = atTurn,
+                                           .spareHash = spareHash};
                     hashBatch(*batch, task->results, tools, queues, profile, [](std::size_t) {}, [](std::size_t) {});
                 } else {
                     task->results.assign(1, hashFileReadOn(job, *provider, buffer, queues, pool, profile));

@@ -173,7 +173,7 @@ public:
                 return;
             }
             if (queues_.takeUncachedOutOfTurn()) {
-                cachedInARow_ = 0;
+                endCachedStretch();
             }
             Entry& front = window_.front();
             if (front.state == State::Unstarted && batchesOutOfTurn()) {
@@ -409,7 +409,11 @@ private:
             case platform::FileRing::Progress::FirstRead:
                 entry.state = State::Read;
                 entry.firstRead = event;
-                cachedInARow_ = event.cachedBefore ? cachedInARow_ + 1 : 0;
+                if (event.cachedBefore) {
+                    ++cachedInARow_;
+                } else {
+                    endCachedStretch();
+                }
                 break;
             case platform::FileRing::Progress::NoDescriptorsLeft:
                 entry.state = State::OpenAtTurn;
@@ -428,6 +432,12 @@ private:
 
     bool inCachedStretch() const { return cachedInARow_ >= GainlessBeforeSparse; }
 
+    void endCachedStretch()
+    {
+        cachedInARow_ = 0;
+        batchFiles_ = NameBatch::FirstFiles;
+    }
+
     // Workers opening cached files side by side contend in the kernel for the process's descriptor table: past
     // four, each more costs more CPU than the wall time it saves (docs/performance.md).
     static constexpr std::size_t MostBatchesOut = 4;
@@ -444,7 +454,8 @@ private:
     void handOnBatch()
     {
         queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), MostBatchesOut));
-        auto batch = std::make_unique<NameBatch>(queues_);
+        auto batch = std::make_unique<NameBatch>(queues_, batchFiles_);
+        batchFiles_ = NameBatch::filesAfter(batchFiles_);
         while (!batch->full() && !window_.empty() && window_.front().state == State::Unstarted) {
             batch->add(window_.front().file);
             popFront();
@@ -466,7 +477,9 @@ private:
         }
         if (inCachedStretch() && ++skippedSinceLastTry_ >= SparseStride) {
             skippedSinceLastTry_ = 0;
-            cachedInARow_ = opened->cachedWhole() ? cachedInARow_ : 0;
+            if (!opened->cachedWhole()) {
+                endCachedStretch();
+            }
         }
         readAtTurn(entry, std::move(opened), nullptr);
     }
@@ -570,6 +583,7 @@ private:
     // wall time of a cached run), and an uncached one loses only its first file's read to finding out.
     std::size_t cachedInARow_ = GainlessBeforeSparse;
     std::size_t skippedSinceLastTry_ = SparseStride - 1;
+    std::size_t batchFiles_ = NameBatch::FirstFiles;
     const bool opensOutOfTurn_;
     std::string name_;
 };

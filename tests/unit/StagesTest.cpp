@@ -752,7 +752,7 @@ std::size_t smallSize(std::mt19937& generator)
 }
 
 // A cached tree over a source that opens files out of turn: the reader reads the first file itself and hands the
-// rest to workers in batches of NameBatch::MostFiles, each worker opening, reading and hashing its files whole
+// rest to workers in batches growing from NameBatch::FirstFiles, each worker opening, reading and hashing its files whole
 // (large ones too) while hash objects take random whiles, so that batches finish out of order. Results still
 // come in list order, each file hashed by one thread.
 TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashedByOneThread)
@@ -797,8 +797,9 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
         for (const std::string& name : listed.files.askedWhetherCached) {
             asked.push_back(listed.placeOf(name));
         }
+        // Batches of 128, 256, then 512 files while the tree stays cached.
         std::vector<std::size_t> batchFronts = {0};
-        for (std::size_t front = 1; front < c.fileCount; front += NameBatch::MostFiles) {
+        for (std::size_t front = 1, files = 128; front < c.fileCount; front += files, files = std::min<std::size_t>(2 * files, 512)) {
             batchFronts.push_back(front);
         }
         std::sort(asked.begin(), asked.end());
@@ -962,10 +963,11 @@ TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
         std::size_t cachedFiles;
         std::size_t readOnBuffers;
     };
-    // Batches begin at places 1, 129, 257, ...: 1025 is one's first file, 1000 lies inside one.
+    // Batches begin at places 1, 129, 385, 897, 1409, ... (each twice the last, up to 512): 1409 is one's first
+    // file, 1000 lies inside one.
     const Case cases[] = {
         {"uncached from inside a batch, four workers", 1000, 4},
-        {"uncached from a batch's first file, one worker", 1025, 1},
+        {"uncached from a batch's first file, one worker", 1409, 1},
     };
     constexpr std::size_t UncachedFiles = WorkQueues::NamesAheadOfPrinter + 1000;
     for (const Case& c : cases) {
@@ -983,8 +985,8 @@ TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
         // The first batch whose first file is uncached ends the stretch; the batches out by then, and the one
         // the reader was making, are the last.
         std::size_t finder = 1;
-        while (finder < c.cachedFiles) {
-            finder += NameBatch::MostFiles;
+        for (std::size_t files = 128; finder < c.cachedFiles; files = std::min<std::size_t>(2 * files, 512)) {
+            finder += files;
         }
         EXPECT_TRUE(std::find(listed.files.askedWhetherCached.begin(), listed.files.askedWhetherCached.end(),
                               listed.items[finder].name) != listed.files.askedWhetherCached.end());

@@ -31,6 +31,9 @@ public:
         return true;
     }
 
+    // The context keeps its algorithm and its state's memory.
+    bool restart() override { return EVP_DigestInit_ex2(context_, nullptr, nullptr) == 1; }
+
 private:
     EVP_MD_CTX* context_;
 };
