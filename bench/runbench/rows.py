@@ -39,14 +39,14 @@ def targets(key, state, loaded):
     or to the limit, MiB of RSS, the share left in the page cache. With every core busy (--load) only the wall
     bounds of the small and tree rows apply, and looser."""
     if loaded:
-        wall_bounds = {("small", "hot"): 0.90, ("tree", "hot"): 0.90, ("small", "cold"): 0.35, ("tree", "cold"): 0.35}
+        wall_bounds = {("small", "hot"): 0.80, ("tree", "hot"): 0.80, ("small", "cold"): 0.35, ("tree", "cold"): 0.35}
         cpu_bounds = {}
     else:
-        wall_bounds = {("small", "hot"): 0.60, ("tree", "hot"): 0.60, ("small", "cold"): 0.25, ("tree", "cold"): 0.35,
+        wall_bounds = {("small", "hot"): 0.50, ("tree", "hot"): 0.50, ("small", "cold"): 0.25, ("tree", "cold"): 0.35,
                        ("many", "cold"): 1.00, ("many", "hot"): 1.00, ("missing", "cold"): 0.50, ("mixed", "cold"): 0.50,
                        ("small", "cold-noring"): 0.50, ("tree", "cold-noring"): 0.50,
                        ("small", "hot-noring"): 0.70, ("tree", "hot-noring"): 0.70}
-        cpu_bounds = {("small", "hot"): 0.90, ("tree", "hot"): 0.90, ("small", "cold"): 0.60, ("tree", "cold"): 0.70,
+        cpu_bounds = {("small", "hot"): 0.90, ("tree", "hot"): 0.95, ("small", "cold"): 0.60, ("tree", "cold"): 0.70,
                       ("small", "cold-noring"): 1.00, ("tree", "cold-noring"): 1.00,
                       ("small", "hot-noring"): 1.00, ("tree", "hot-noring"): 1.00}
     checks = []

@@ -435,7 +435,8 @@ private:
     void endCachedStretch()
     {
         cachedInARow_ = 0;
-        batchFiles_ = NameBatch::FirstFiles;
+        batchesInStretch_ = 0;
+        batchFiles_ = 2 * NameBatch::FirstFiles;
     }
 
     // Workers opening cached files side by side contend in the kernel for the process's descriptor table: past
@@ -454,8 +455,19 @@ private:
     void handOnBatch()
     {
         queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), MostBatchesOut));
-        auto batch = std::make_unique<NameBatch>(queues_, batchFiles_);
-        batchFiles_ = NameBatch::filesAfter(batchFiles_);
+        // A worker may have found the stretch uncached meanwhile.
+        if (queues_.takeUncachedOutOfTurn()) {
+            endCachedStretch();
+            return;
+        }
+        // The first batches of a stretch stay small, so that a stretch the first of them finds uncached leaves
+        // few files to be read one after the other; by the next, that first one has been asked.
+        std::size_t files = NameBatch::FirstFiles;
+        if (++batchesInStretch_ > MostBatchesOut) {
+            files = batchFiles_;
+            batchFiles_ = NameBatch::filesAfter(batchFiles_);
+        }
+        auto batch = std::make_unique<NameBatch>(queues_, files);
         while (!batch->full() && !window_.empty() && window_.front().state == State::Unstarted) {
             batch->add(window_.front().file);
             popFront();
@@ -583,7 +595,8 @@ private:
     // wall time of a cached run), and an uncached one loses only its first file's read to finding out.
     std::size_t cachedInARow_ = GainlessBeforeSparse;
     std::size_t skippedSinceLastTry_ = SparseStride - 1;
-    std::size_t batchFiles_ = NameBatch::FirstFiles;
+    std::size_t batchesInStretch_ = 0;
+    std::size_t batchFiles_ = 2 * NameBatch::FirstFiles;
     const bool opensOutOfTurn_;
     std::string name_;
 };

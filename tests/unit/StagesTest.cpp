@@ -744,6 +744,13 @@ std::vector<std::string> sorted(std::vector<std::string> names)
 // worker that meets a large file hands the files after it on as a batch of their own.
 constexpr std::size_t MostBatchesFromTheReader = 4;
 
+// The files of the reader's batch `batch` of a cached stretch: the first four small, then each twice the last,
+// up to 512.
+std::size_t batchFiles(std::size_t batch)
+{
+    return batch < 4 ? 128 : batch == 4 ? 256 : 512;
+}
+
 // A small file's size: empty, a few bytes, or some pages.
 std::size_t smallSize(std::mt19937& generator)
 {
@@ -797,9 +804,9 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
         for (const std::string& name : listed.files.askedWhetherCached) {
             asked.push_back(listed.placeOf(name));
         }
-        // Batches of 128, 256, then 512 files while the tree stays cached.
+        // Four batches of 128 files, then 256, then 512 while the tree stays cached.
         std::vector<std::size_t> batchFronts = {0};
-        for (std::size_t front = 1, files = 128; front < c.fileCount; front += files, files = std::min<std::size_t>(2 * files, 512)) {
+        for (std::size_t front = 1, batch = 0; front < c.fileCount; front += batchFiles(batch++)) {
             batchFronts.push_back(front);
         }
         std::sort(asked.begin(), asked.end());
@@ -963,11 +970,11 @@ TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
         std::size_t cachedFiles;
         std::size_t readOnBuffers;
     };
-    // Batches begin at places 1, 129, 385, 897, 1409, ... (each twice the last, up to 512): 1409 is one's first
-    // file, 1000 lies inside one.
+    // Batches begin at places 1, 129, 257, 385, 513, 769, 1281, ...: 1281 is one's first file, 1000 lies inside
+    // one.
     const Case cases[] = {
         {"uncached from inside a batch, four workers", 1000, 4},
-        {"uncached from a batch's first file, one worker", 1409, 1},
+        {"uncached from a batch's first file, one worker", 1281, 1},
     };
     constexpr std::size_t UncachedFiles = WorkQueues::NamesAheadOfPrinter + 1000;
     for (const Case& c : cases) {
@@ -985,8 +992,8 @@ TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
         // The first batch whose first file is uncached ends the stretch; the batches out by then, and the one
         // the reader was making, are the last.
         std::size_t finder = 1;
-        for (std::size_t files = 128; finder < c.cachedFiles; files = std::min<std::size_t>(2 * files, 512)) {
-            finder += files;
+        for (std::size_t batch = 0; finder < c.cachedFiles; ++batch) {
+            finder += batchFiles(batch);
         }
         EXPECT_TRUE(std::find(listed.files.askedWhetherCached.begin(), listed.files.askedWhetherCached.end(),
                               listed.items[finder].name) != listed.files.askedWhetherCached.end());
