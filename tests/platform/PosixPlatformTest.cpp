@@ -4,6 +4,7 @@
 
 #include "platform/Platform.h"
 #include "platform/posix/EndingSignals.h"
+#include "platform/posix/FolderListings.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,73 @@ TEST(PosixPlatform, PreparesAheadOnlyRegularFilesAndOpensNothingElse)
             EXPECT_EQ(readWhole(*prepared.file, buffer, chunkReads).size(), 3 * MiB);
         }
     }
+}
+
+// A folder many names are asked about is listed once, and the listing stands in for the look at each name: its
+// regular files are opened out of turn, and nothing else is, nor is a name the listing did not have taken on trust.
+TEST(PosixPlatform, AFolderListedOnceOpensItsRegularFilesOutOfTurnAndNothingElse)
+{
+    TempFolder folder(fs::current_path());
+    const fs::path& dir = folder.path();
+    constexpr int RegularFiles = 400;
+    const auto regular = [&](int index) { return (dir / ("f" + std::to_string(index))).string(); };
+    for (int index = 0; index < RegularFiles; ++index) {
+        writeRandomFile(regular(index), 100 + static_cast<std::size_t>(index));
+    }
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    fs::create_symlink(regular(0), dir / "to-regular");
+    platform::FileSource& files = platform::systemFileSource();
+    // The folder is known local from a file opened there at its turn.
+    ASSERT_NE(files.openSequential(regular(0)).file, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        for (int index = 0; index < RegularFiles; ++index) {
+            ASSERT_NE(files.openOutOfTurn(regular(index)), nullptr) << regular(index);
+        }
+    }
+    int listed = 0;
+    for (int index = 0; index < RegularFiles; ++index) {
+        listed += platform::posix::listedAsRegularFile(regular(index)) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, RegularFiles);
+
+    struct Case {
+        std::string name;
+        std::string watched;
+    };
+    const Case leftToTheirTurn[] = {
+        {(dir / "fifo").string(), (dir / "fifo").string()},
+        {(dir / "to-fifo").string(), (dir / "fifo").string()},
+        {(dir / "sub").string(), (dir / "sub").string()},
+        {(dir / "to-regular").string(), regular(0)},
+        {(dir / "missing").string(), dir.string()},
+    };
+    for (const Case& testCase : leftToTheirTurn) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_FALSE(platform::posix::listedAsRegularFile(testCase.name));
+        OpenWatch watch;
+        watch.watch(testCase.watched);
+        EXPECT_EQ(files.openOutOfTurn(testCase.name), nullptr);
+        EXPECT_TRUE(watch.opened().empty());
+    }
+
+    // Changed since the listing: a regular file made a FIFO is refused once opened (without waiting for a writer),
+    // one made a link is not followed, and one made since is looked at like any name not listed.
+    fs::remove(regular(1));
+    ASSERT_EQ(mkfifo(regular(1).c_str(), 0600), 0);
+    EXPECT_EQ(files.openOutOfTurn(regular(1)), nullptr);
+    fs::remove(regular(2));
+    fs::create_symlink(regular(3), regular(2));
+    {
+        OpenWatch watch;
+        watch.watch(regular(3));
+        EXPECT_EQ(files.openOutOfTurn(regular(2)), nullptr);
+        EXPECT_TRUE(watch.opened().empty());
+    }
+    writeRandomFile(dir / "made-since", 10);
+    EXPECT_FALSE(platform::posix::listedAsRegularFile((dir / "made-since").string()));
+    EXPECT_NE(files.openOutOfTurn((dir / "made-since").string()), nullptr);
 }
 
 TEST(PosixPlatform, PreparingAheadTellsWhenNoDescriptorIsLeft)

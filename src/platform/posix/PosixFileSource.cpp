@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include "platform/posix/FileSourceWithoutKernelDropBehind.h"
+#include "platform/posix/FolderListings.h"
 #include "platform/posix/LocalFilesystems.h"
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PosixLookAhead.h"
@@ -62,13 +63,18 @@ public:
         if (!systemCanTakeName(name) || !posix::folderKnownLocal(name)) {
             return nullptr;
         }
-        struct stat named;
-        if (lstat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
-            return nullptr;
+        // A FIFO or a device is opened at its turn only: the name is looked at first, unless its folder's listing
+        // said it was a regular file.
+        if (!posix::listedAsRegularFile(name)) {
+            struct stat named;
+            if (lstat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+                return nullptr;
+            }
         }
-        // Should the name have become a FIFO since, O_NONBLOCK keeps the open from waiting for a writer. On a
-        // local filesystem it changes nothing for the reads of a regular file.
-        const int descriptor = openForReading(name.c_str(), O_NONBLOCK | O_NOCTTY);
+        // Should the name have become a FIFO or a link since, O_NONBLOCK keeps the open from waiting for a writer
+        // and O_NOFOLLOW from going anywhere else. On a local filesystem they change nothing for the reads of a
+        // regular file.
+        const int descriptor = openForReading(name.c_str(), O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
         if (descriptor == -1) {
             return nullptr;
         }

@@ -1,0 +1,225 @@
+// Folders listed once many of their names are asked about: a few folders followed by the asks they get, and the
+// listing of the last one listed, shared by the threads asking.
+#include "platform/posix/FolderListings.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <utility>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+namespace {
+
+// A folder with more entries, or longer names, is not listed: its listing's memory stays bounded, and a read of
+// it would save little beside what it costs.
+constexpr std::size_t MostListedEntries = 32768;
+constexpr std::size_t MostListedNameBytes = std::size_t{1} << 20;
+// An entry of a short name takes 16 to 32 bytes of a folder's size: a folder is read once about an eighth of its
+// names have been asked about, so that its listing costs less than the looks it saves.
+constexpr std::uint64_t FolderBytesPerAsk = 256;
+// A thread counts its asks where every thread does only once in so many, so that threads asking side by side
+// take the lock seldom.
+constexpr unsigned AsksCountedTogether = 16;
+// Folders followed at once: the workers of a tree's walk ask about a few folders side by side.
+constexpr std::size_t FollowedFolders = 16;
+
+// The regular files' names in byte order, packed one after another, so that a worker's lookups stay in a few
+// cache lines of its own core.
+class Listing {
+public:
+    bool has(std::string_view leaf) const
+    {
+        const auto place = std::lower_bound(starts_.begin(), starts_.end() - 1, leaf,
+                                            [this](std::uint32_t start, std::string_view wanted) { return nameAt(start) < wanted; });
+        return place != starts_.end() - 1 && nameAt(*place) == leaf;
+    }
+
+    // From the names of `packed`, each followed by a NUL.
+    explicit Listing(const std::string& packed)
+    {
+        std::vector<std::string_view> sorted;
+        for (std::size_t start = 0; start < packed.size();) {
+            const std::size_t end = packed.find('\0', start);
+            sorted.push_back(std::string_view(packed).substr(start, end - start));
+            start = end + 1;
+        }
+        std::sort(sorted.begin(), sorted.end());
+        names_.reserve(packed.size());
+        starts_.reserve(sorted.size() + 1);
+        for (const std::string_view name : sorted) {
+            starts_.push_back(static_cast<std::uint32_t>(names_.size()));
+            names_.append(name);
+            names_.push_back('\0');
+        }
+        starts_.push_back(static_cast<std::uint32_t>(names_.size()));
+    }
+
+private:
+    std::string_view nameAt(std::uint32_t start) const { return std::string_view(names_.data() + start); }
+
+    std::string names_;
+    // Where each name starts, and the end of the last.
+    std::vector<std::uint32_t> starts_;
+};
+
+struct FollowedFolder {
+    std::string path;
+    std::uint64_t asks = 0;
+    // Known once the folder has had AsksBeforeListing asks: from its size.
+    std::uint64_t asksNeeded = 0;
+    // Listed, or found too large or not readable: nothing more to count.
+    bool settled = false;
+    // Being read by a thread: the others look at its names meanwhile, and ask again later.
+    bool beingListed = false;
+    std::shared_ptr<const Listing> listing{};
+    std::uint64_t lastUse = 0;
+};
+
+std::mutex mutex;
+std::array<FollowedFolder, FollowedFolders> followed;
+std::uint64_t uses = 0;
+
+// What a thread knows of the folder it asks about: the listing it has, or that there will be none, and the asks not
+// yet counted with the others'.
+struct ThreadView {
+    std::string path;
+    std::shared_ptr<const Listing> listing{};
+    bool settled = false;
+    unsigned uncounted = 0;
+};
+thread_local ThreadView view;
+
+std::shared_ptr<const Listing> readListing(const std::string& path)
+{
+    const int descriptor = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor == -1) {
+        return nullptr;
+    }
+    DIR* folder = fdopendir(descriptor);
+    if (folder == nullptr) {
+        close(descriptor);
+        return nullptr;
+    }
+    std::string packed;
+    std::size_t entries = 0;
+    bool complete = true;
+    errno = 0;
+    for (const dirent* entry; (entry = readdir(folder)) != nullptr;) {
+        if (++entries > MostListedEntries || packed.size() > MostListedNameBytes) {
+            complete = false;
+            break;
+        }
+        // A filesystem that does not say (DT_UNKNOWN) leaves the name to a look.
+        if (entry->d_type == DT_REG) {
+            packed.append(entry->d_name);
+            packed.push_back('\0');
+        }
+    }
+    complete = complete && errno == 0;
+    closedir(folder);
+    if (!complete) {
+        return nullptr;
+    }
+    return std::make_shared<const Listing>(packed);
+}
+
+// Under the lock.
+FollowedFolder& followedFolder(std::string_view path)
+{
+    ++uses;
+    const auto found = std::find_if(followed.begin(), followed.end(),
+                                    [path](const FollowedFolder& folder) { return folder.lastUse != 0 && folder.path == path; });
+    if (found != followed.end()) {
+        found->lastUse = uses;
+        return *found;
+    }
+    FollowedFolder& room = *std::min_element(followed.begin(), followed.end(),
+                                             [](const FollowedFolder& one, const FollowedFolder& other) {
+                                                 return one.lastUse < other.lastUse;
+                                             });
+    room = FollowedFolder{.path = std::string(path), .lastUse = uses};
+    return room;
+}
+
+// Under the lock: counts the asks; true when they are enough for the folder to be listed now, by the caller.
+bool countAsks(FollowedFolder& folder, unsigned asks)
+{
+    folder.asks += asks;
+    if (folder.settled || folder.asks < AsksBeforeListing) {
+        return false;
+    }
+    if (folder.asksNeeded == 0) {
+        struct stat status;
+        if (stat(folder.path.empty() ? "." : folder.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            folder.settled = true;
+            return false;
+        }
+        folder.asksNeeded = std::max<std::uint64_t>(AsksBeforeListing,
+                                                    static_cast<std::uint64_t>(status.st_size) / FolderBytesPerAsk);
+    }
+    if (folder.asks < folder.asksNeeded) {
+        return false;
+    }
+    folder.settled = true;
+    folder.beingListed = true;
+    return true;
+}
+
+// Under the lock: the listing read for `path`, the one kept here; threads still asking about an older one keep
+// theirs.
+void keepListing(std::string_view path, const std::shared_ptr<const Listing>& listing)
+{
+    for (FollowedFolder& folder : followed) {
+        const bool listed = folder.lastUse != 0 && folder.path == path;
+        folder.listing = listed ? listing : nullptr;
+        folder.beingListed = folder.beingListed && !listed;
+    }
+}
+
+}  // namespace
+
+bool listedAsRegularFile(std::string_view name)
+{
+    const std::size_t slash = name.rfind('/');
+    const std::string_view path = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+    const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (view.path != path) {
+        view.path.assign(path);
+        view.listing.reset();
+        view.settled = false;
+        view.uncounted = 0;
+    }
+    if (view.listing) {
+        return view.listing->has(leaf);
+    }
+    if (view.settled || ++view.uncounted < AsksCountedTogether) {
+        return false;
+    }
+    std::unique_lock lock(mutex);
+    FollowedFolder& folder = followedFolder(path);
+    const bool listNow = countAsks(folder, std::exchange(view.uncounted, 0));
+    view.settled = folder.settled && !folder.beingListed;
+    view.listing = folder.listing;
+    if (listNow) {
+        lock.unlock();
+        std::shared_ptr<const Listing> listing = readListing(view.path);
+        lock.lock();
+        keepListing(view.path, listing);
+        view.listing = std::move(listing);
+    }
+    return view.listing && view.listing->has(leaf);
+}
+
+}  // namespace platform::posix
