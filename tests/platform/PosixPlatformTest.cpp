@@ -253,6 +253,47 @@ TEST(PosixPlatform, AFolderListedOnceOpensItsRegularFilesOutOfTurnAndNothingElse
     EXPECT_NE(files.openOutOfTurn((dir / "made-since").string()), nullptr);
 }
 
+// Workers ask about the names of one folder side by side: one of them lists it, every one comes to use the listing,
+// and no answer is wrong meanwhile.
+TEST(PosixPlatform, AFolderAskedAboutByManyThreadsAtOnceIsListedOnceForAll)
+{
+    TempFolder folder(fs::current_path());
+    const fs::path& dir = folder.path();
+    constexpr int Names = 600;
+    // Every third name a folder: never called a regular file.
+    const auto name = [&](int index) { return (dir / ("n" + std::to_string(index))).string(); };
+    for (int index = 0; index < Names; ++index) {
+        if (index % 3 == 0) {
+            fs::create_directory(name(index));
+        } else {
+            writeRandomFile(name(index), 10);
+        }
+    }
+    constexpr int Threads = 6;
+    std::vector<int> wrong(Threads, 0);
+    std::vector<int> listedLastRound(Threads, 0);
+    std::vector<std::thread> askers;
+    for (int thread = 0; thread < Threads; ++thread) {
+        askers.emplace_back([&, thread] {
+            for (int round = 0; round < 3; ++round) {
+                for (int step = 0; step < Names; ++step) {
+                    const int index = (step + thread * 97) % Names;
+                    const bool regular = platform::posix::listedAsRegularFile(name(index));
+                    wrong[thread] += regular && index % 3 == 0 ? 1 : 0;
+                    listedLastRound[thread] += round == 2 && regular ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (std::thread& asker : askers) {
+        asker.join();
+    }
+    for (int thread = 0; thread < Threads; ++thread) {
+        EXPECT_EQ(wrong[thread], 0) << "thread " << thread;
+        EXPECT_EQ(listedLastRound[thread], Names - Names / 3) << "thread " << thread;
+    }
+}
+
 TEST(PosixPlatform, PreparingAheadTellsWhenNoDescriptorIsLeft)
 {
     TempFolder folder(fs::current_path());
