@@ -246,6 +246,27 @@ public:
 
     // A worker opening files out of their turn found one that was not wholly cached: the reader takes this
     // (once) as the end of a cached stretch. Any thread.
+    // A file of a batch waiting for its turn holds up the turns of the files after it, which other workers may
+    // have read out of their turn meanwhile, or may read now: a file read out of its turn while any such wait
+    // went on, or that began one since, is looked at again at its turn (the digest stage).
+    struct TurnHoldUps {
+        std::uint64_t begun = 0;
+        bool underWay = false;
+    };
+    // Counted under way before begun, and looked at the other way round, so that a wait a look misses as under way
+    // is one it finds begun since.
+    void beginHoldingUpTurns()
+    {
+        turnHoldUpsUnderWay_.fetch_add(1);
+        turnHoldUpsBegun_.fetch_add(1);
+    }
+    void endHoldingUpTurns() { turnHoldUpsUnderWay_.fetch_sub(1); }
+    TurnHoldUps turnHoldUps() const
+    {
+        const std::uint64_t begun = turnHoldUpsBegun_.load();
+        return {.begun = begun, .underWay = turnHoldUpsUnderWay_.load() != 0};
+    }
+
     void noteUncachedOutOfTurn() { uncachedOutOfTurn_.store(true, std::memory_order_relaxed); }
     bool takeUncachedOutOfTurn() { return uncachedOutOfTurn_.exchange(false, std::memory_order_relaxed); }
 
@@ -313,6 +334,8 @@ private:
     // Changed under batchMutex_, read without it.
     std::atomic<std::size_t> batchesAlive_{0};
     std::atomic<bool> uncachedOutOfTurn_{false};
+    std::atomic<std::uint64_t> turnHoldUpsBegun_{0};
+    std::atomic<int> turnHoldUpsUnderWay_{0};
     std::mutex nameMutex_;
     // Every name taken comes to exactly one result, so this never passes the names taken.
     std::size_t resultsTaken_ = 0;

@@ -62,6 +62,16 @@ struct ReadOutcome {
 };
 
 // A file opened for sequential reading. Closed by its destructor. Used by one thread at a time.
+// Which file a name named, and as it was: enough to tell later whether the name still names that file unchanged.
+struct FileVersion {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
 class SequentialFile {
 public:
     virtual ~SequentialFile() = default;
@@ -79,6 +89,9 @@ public:
     // Whether every byte of the file is in the system's file cache, asked before its first read; false where the
     // system cannot tell at the cost of one call, and where reads bypass that cache.
     virtual bool cachedWhole() const { return false; }
+
+    // The regular file opened, as it was when opened; nothing where the source cannot tell.
+    virtual std::optional<FileVersion> versionAtOpen() const { return std::nullopt; }
 };
 
 // A file opened for sequential reading, or, when `file` is null, why it could not be opened: the system's
@@ -211,6 +224,14 @@ public:
     {
         (void)name;
         return nullptr;
+    }
+
+    // The regular file `name` names now, as it is now, without opening it; nothing when it names none, or the
+    // source cannot tell. Any thread.
+    virtual std::optional<FileVersion> versionOf(const std::string& name)
+    {
+        (void)name;
+        return std::nullopt;
     }
 
     // A ring of `depth` files at most in flight, or null where the system offers none or refuses it; the

@@ -75,6 +75,14 @@ FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider,
     return hashRest(*job.file, *hash, readOn->file(), buffer, queues, profile);
 }
 
+// A file of a batch opened out of its turn: what it was then, and the turns held up so far (WorkQueues), so that
+// at its turn it is known whether it must be looked at again.
+struct OutOfTurnRead {
+    bool happened = false;
+    std::optional<platform::FileVersion> version{};
+    WorkQueues::TurnHoldUps holdUps{};
+};
+
 // A file handed to a worker to be read on, or a batch of files to open, read and hash, and what they came to.
 // Everything but `job` is under the workers' lock once handed to them.
 struct WorkerTask {
@@ -83,8 +91,9 @@ struct WorkerTask {
     // rest of a batch follows the batch by one.
     std::uint64_t order = 0;
     static constexpr std::uint64_t OrderStep = NameBatch::MostFiles + 1;
-    // One per file, in order; the first `ready` are final.
+    // One per file, in order; the first `ready` are final, and so are their reads out of turn.
     std::vector<FileResult> results{};
+    std::vector<OutOfTurnRead> readsOutOfTurn{};
     std::size_t ready = 0;
     bool done = false;
     // A batch's files after a large one, handed to another worker: their results follow this task's.
@@ -105,35 +114,80 @@ struct BatchTools {
     std::unique_ptr<platform::HashObject>& spareHash;
 };
 
+// Reads the whole of an opened file into the tools' buffer and hashes it. Each open is claimed before it is made
+// (DescriptorClaim), so that one refused a descriptor at its turn meanwhile knows this one may free it.
+FileResult hashWhole(NameRecord& file, DescriptorClaim& claim, std::unique_ptr<platform::SequentialFile> opened,
+                     const BatchTools& tools, WorkQueues& queues, const DigestProfile& profile)
+{
+    claim.holdsAFile();
+    std::unique_ptr<platform::HashObject> hash =
+        tools.spareHash ? std::move(tools.spareHash) : newHash(tools.provider, profile);
+    FileResult result = hashRest(file, *hash, *opened, tools.buffer, queues, profile);
+    opened.reset();
+    if (hash->restart()) {
+        tools.spareHash = std::move(hash);
+    }
+    return result;
+}
+
+// Opens the file at its turn, as the reader would, and hashes it.
+FileResult hashAtItsTurn(NameRecord& file, const BatchTools& tools, WorkQueues& queues, const DigestProfile& profile)
+{
+    tools.name.assign(file.name);
+    // Claimed before each attempt and given up before any wait, so that the wait never counts this one.
+    std::optional<DescriptorClaim> claim;
+    platform::OpenOutcome outcome = queues.openGivingBackDescriptors(
+        [&] {
+            claim.emplace(queues);
+            platform::OpenOutcome opened = tools.files.openSequential(tools.name);
+            if (!opened.file) {
+                claim.reset();
+            }
+            return opened;
+        },
+        [] { return false; });
+    return outcome.file ? hashWhole(file, *claim, std::move(outcome.file), tools, queues, profile)
+                        : FileResult::cannotOpen(&file, outcome.failure);
+}
+
+// While a file of a batch waits for its turn and is read, the turns of every file after it are held up.
+class TurnHoldUp {
+public:
+    explicit TurnHoldUp(WorkQueues& queues) : queues_(queues) { queues_.beginHoldingUpTurns(); }
+    TurnHoldUp(const TurnHoldUp&) = delete;
+    TurnHoldUp& operator=(const TurnHoldUp&) = delete;
+    ~TurnHoldUp() { queues_.endHoldingUpTurns(); }
+
+private:
+    WorkQueues& queues_;
+};
+
 // Opens, reads and hashes the batch's files out of their turn where the source can, in order; then those that must
 // be opened at their turn, in order, each once its turn has come (`waitForTurn`, given how many results are
-// final): the others need not wait for them. The first file of a batch the reader made tells whether the run is
+// final): the others need not wait for them, and are looked at again at their turn should any such wait have
+// gone on meanwhile (`reads`, one per file). The first file of a batch the reader made tells whether the run is
 // still cached. The files after a large one go to another worker (`handOnRest`).
 template <typename WaitForTurn, typename HandOnRest>
-void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTools& tools, WorkQueues& queues,
-               const DigestProfile& profile, WaitForTurn&& waitForTurn, HandOnRest&& handOnRest)
+void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<OutOfTurnRead>& reads,
+               const BatchTools& tools, WorkQueues& queues, const DigestProfile& profile, WaitForTurn&& waitForTurn,
+               HandOnRest&& handOnRest)
 {
     results.resize(batch.size());
+    reads.assign(batch.size(), {});
     std::vector<std::size_t>& atTurn = tools.atTurn;
     atTurn.clear();
-    // Each open is claimed before it is made (DescriptorClaim), so that one refused a descriptor at its turn
-    // meanwhile knows this one may free it.
-    const auto hashWhole = [&](NameRecord& file, DescriptorClaim& claim, std::unique_ptr<platform::SequentialFile> opened) {
-        claim.holdsAFile();
-        std::unique_ptr<platform::HashObject> hash =
-            tools.spareHash ? std::move(tools.spareHash) : newHash(tools.provider, profile);
-        FileResult result = hashRest(file, *hash, *opened, tools.buffer, queues, profile);
-        opened.reset();
-        if (hash->restart()) {
-            tools.spareHash = std::move(hash);
+    const auto openOutOfTurn = [&](std::size_t index) {
+        std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name);
+        if (opened) {
+            reads[index] = {.happened = true, .version = opened->versionAtOpen(), .holdUps = queues.turnHoldUps()};
         }
-        return result;
+        return opened;
     };
     for (std::size_t index = 0; index < batch.size(); ++index) {
         NameRecord& file = batch[index];
         tools.name.assign(file.name);
         DescriptorClaim claim(queues);
-        std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name);
+        std::unique_ptr<platform::SequentialFile> opened = openOutOfTurn(index);
         if (!opened) {
             atTurn.push_back(index);
             continue;
@@ -146,8 +200,9 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
         if (index + 1 < batch.size() && opened->sizeAtOpen().value_or(0) >= ChunkSize) {
             handOnRest(index);
             results.resize(batch.size());
+            reads.resize(batch.size());
         }
-        results[index] = hashWhole(file, claim, std::move(opened));
+        results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile);
     }
     for (const std::size_t index : atTurn) {
         NameRecord& file = batch[index];
@@ -155,28 +210,64 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, const BatchTo
         {
             // Its folder may be known local by now, from a file of it opened meanwhile.
             DescriptorClaim claim(queues);
-            if (std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name)) {
-                results[index] = hashWhole(file, claim, std::move(opened));
+            if (std::unique_ptr<platform::SequentialFile> opened = openOutOfTurn(index)) {
+                results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile);
                 continue;
             }
         }
+        const TurnHoldUp holdUp(queues);
         waitForTurn(index);
-        // Claimed before each attempt and given up before any wait, so that the wait never counts this one.
-        std::optional<DescriptorClaim> claim;
-        platform::OpenOutcome outcome = queues.openGivingBackDescriptors(
-            [&] {
-                claim.emplace(queues);
-                platform::OpenOutcome opened = tools.files.openSequential(tools.name);
-                if (!opened.file) {
-                    claim.reset();
-                }
-                return opened;
-            },
-            [] { return false; });
-        results[index] = outcome.file ? hashWhole(file, *claim, std::move(outcome.file))
-                                      : FileResult::cannotOpen(&file, outcome.failure);
+        results[index] = hashAtItsTurn(file, tools, queues, profile);
     }
 }
+
+// At its turn, a file read out of its turn while a file before it may have been waiting for its own is looked at
+// again, and where the name no longer names the file it was, as it was, it is read again, as it is now. A file
+// that was not read out of turn, or only while no turn was held up, is as it was read: nothing that could change
+// it waited in between. The digest stage's: its buffer is committed the first time a file is read again, since
+// every read-on buffer of the pool may be a worker's.
+class TurnCheck {
+public:
+    TurnCheck(WorkQueues& queues, const DigestProfile& profile, platform::FileSource& files,
+              platform::HashProvider& provider)
+        : queues_(queues), profile_(profile), files_(files), provider_(provider)
+    {
+    }
+
+    FileResult operator()(const FileResult& result, const OutOfTurnRead& read)
+    {
+        if (!read.happened || (!read.holdUps.underWay && queues_.turnHoldUps().begun == read.holdUps.begun)) {
+            return result;
+        }
+        name_.assign(result.file->name);
+        if (read.version && files_.versionOf(name_) == read.version) {
+            return result;
+        }
+        if (!buffer_) {
+            buffer_ = platform::commitRegion(ChunkSize);
+            if (!buffer_) {
+                endWithFatalError(profile_, FatalError::NotEnoughMemory);
+            }
+        }
+        const BatchTools tools{.files = files_,
+                               .provider = provider_,
+                               .buffer = buffer_.base(),
+                               .name = name_,
+                               .atTurn = atTurn_,
+                               .spareHash = spareHash_};
+        return hashAtItsTurn(*result.file, tools, queues_, profile_);
+    }
+
+private:
+    WorkQueues& queues_;
+    const DigestProfile& profile_;
+    platform::FileSource& files_;
+    platform::HashProvider& provider_;
+    std::string name_;
+    std::vector<std::size_t> atTurn_;
+    std::unique_ptr<platform::HashObject> spareHash_;
+    platform::MemoryRegion buffer_;
+};
 
 // The workers that hash whole files on their own cores: files read on past their first piece, and batches of
 // files they open and read themselves. One task each at a time, each with a read-on buffer of the pool and a
@@ -274,7 +365,7 @@ private:
             lock.unlock();
             std::unique_ptr<NameBatch> batch(task->job.batch);
             if (batch) {
-                hashBatch(*batch, task->results, tools, queues_, profile_,
+                hashBatch(*batch, task->results, task->readsOutOfTurn, tools, queues_, profile_,
                           [&](std::size_t index) { waitForTurn(*task, index); },
                           [&](std::size_t index) { handOnRest(*task, *batch, index); });
             } else {
@@ -338,7 +429,10 @@ private:
 // Results in work-list order: a result behind a task still with a worker waits here for it.
 class ResultsInOrder {
 public:
-    ResultsInOrder(WorkQueues& queues, Workers& workers) : queues_(queues), workers_(workers) {}
+    ResultsInOrder(WorkQueues& queues, Workers& workers, TurnCheck& turnCheck)
+        : queues_(queues), workers_(workers), turnCheck_(turnCheck)
+    {
+    }
 
     void deliver(const FileResult& result)
     {
@@ -363,7 +457,11 @@ public:
             }
             const Workers::Progress progress = workers_.progress(*front.task, front.handedOn);
             for (; front.handedOn < progress.ready; ++front.handedOn) {
-                queues_.pushResultLeavingAsleep(front.task->results[front.handedOn]);
+                const WorkerTask& task = *front.task;
+                const std::size_t index = front.handedOn;
+                queues_.pushResultLeavingAsleep(index < task.readsOutOfTurn.size()
+                                                    ? turnCheck_(task.results[index], task.readsOutOfTurn[index])
+                                                    : task.results[index]);
             }
             if (!progress.done) {
                 // Handed on up to a file waiting for its turn, which it has now.
@@ -390,6 +488,7 @@ private:
 
     WorkQueues& queues_;
     Workers& workers_;
+    TurnCheck& turnCheck_;
     std::deque<Waiting> waiting_;
 };
 
@@ -403,7 +502,8 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
         endWithFatalError(profile, FatalError::HashContext);
     }
     Workers workers(queues, pool, profile, hashes, files);
-    ResultsInOrder results(queues, workers);
+    TurnCheck turnCheck(queues, profile, files, *provider);
+    ResultsInOrder results(queues, workers, turnCheck);
     std::string name;
     std::vector<std::size_t> atTurn;
     std::unique_ptr<platform::HashObject> spareHash;
@@ -430,7 +530,8 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
                                            .name = name,
                                            .atTurn = atTurn,
                                            .spareHash = spareHash};
-                    hashBatch(*batch, task->results, tools, queues, profile, [](std::size_t) {}, [](std::size_t) {});
+                    hashBatch(*batch, task->results, task->readsOutOfTurn, tools, queues, profile, [](std::size_t) {},
+                              [](std::size_t) {});
                 } else {
                     task->results.assign(1, hashFileReadOn(job, *provider, buffer, queues, pool, profile));
                 }

@@ -667,12 +667,14 @@ def run_signal_during_first_reads(programs, runner, folder, names, how, seed):
     return problems
 
 
-def run_changed_before_turn(programs, runner, tool, option, folder, old, change, new):
+def run_changed_before_turn(programs, runner, tool, option, folder, old, change, new, cached=False):
     """`w0 w1 w2 w3 gate t`: the w files and t cold, gate a FIFO whose open holds the reader at its turn. The first
     file of a run is read at its turn and tells the ring that the run is cold; the three after it keep the reader
     busy while the ring looks at and opens t, which it does ahead only if it has t's look back before the reader
     waits at the gate. Once the reader waits there, and has had time to open t ahead and make its first read, t
     is changed, then the gate is let through.
+    `cached`: the w files and t cached, so that a worker opens, reads and hashes them out of their turn and waits
+    at the gate itself, t read before the gate's turn has come.
     t's digest, and its verdict, must be those of what t holds at its turn. Gives the problems, and whether t was
     open when it was changed."""
     earlier = {f"w{index}": pattern(MiB + 5, 70 + index) for index in range(EarlierFiles)}
@@ -688,7 +690,11 @@ def run_changed_before_turn(programs, runner, tool, option, folder, old, change,
         args, expected = ["-c", "sums"], b"".join(f"{name}: OK\n".encode() for name in files)
     else:
         args, expected = list(files), b"".join(digest_line(tool, name, data) for name, data in files.items())
-    if not make_cold(folder, list(earlier) + ["t"]):
+    if cached:
+        for name in list(earlier) + ["t"]:
+            with open(os.path.join(folder, name), "rb") as read:
+                read.read()
+    elif not make_cold(folder, list(earlier) + ["t"]):
         return ["the files could not be made cold"], False
     process = subprocess.Popen(list(runner) + [programs[tool]] + args, cwd=folder, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
@@ -697,7 +703,7 @@ def run_changed_before_turn(programs, runner, tool, option, folder, old, change,
         if not wait_for(lambda: blocked_on_fifo(process.pid)):
             end_process(process)
             return [f"the reader did not wait at the gate (status {process.returncode})"], False
-        opened_ahead = wait_for(lambda: holds_open(process.pid, target), OpenAheadWait)
+        opened_ahead = not cached and wait_for(lambda: holds_open(process.pid, target), OpenAheadWait)
         if opened_ahead:
             # Time for the first read made ahead to come back.
             time.sleep(FirstReadWait)
@@ -908,6 +914,15 @@ def ring_cases(programs, paths, work, only):
                              change=change, new=new: run_changed_case(
                                  lambda: run_changed_before_turn(programs, runner, tool, option, changed, old,
                                                                  change, new), opened_ahead_needed=not runner)))
+                cached = os.path.join(work, f"changed-{len(runs)}")
+                os.makedirs(cached)
+                runs.append((f"ext4 ({path}): {tool}{' ' + option if option else ''} w0-w3 gate t cached, t {label} "
+                             "while a worker waits at the gate, is read as it is at its turn",
+                             lambda runner=runner, tool=tool, option=option, cached=cached, old=old,
+                             change=change, new=new: run_changed_case(
+                                 lambda: run_changed_before_turn(programs, runner, tool, option, cached, old,
+                                                                 change, new, cached=True),
+                                 opened_ahead_needed=False)))
     return [(name, guarded(run)) for name, run in runs if only in name]
 
 

@@ -92,6 +92,15 @@ public:
         return sequentialFileFor(name, file);
     }
 
+    std::optional<FileVersion> versionOf(const std::string& name) override
+    {
+        struct stat status;
+        if (!systemCanTakeName(name) || lstat(name.c_str(), &status) != 0) {
+            return std::nullopt;
+        }
+        return posix::versionFromStatus(status);
+    }
+
     PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
     {
         return posix::prepareRegularFileAhead(name, bytesAhead, kernelMayDropBehind_);

@@ -36,6 +36,7 @@ public:
           sizeFromStatus_(file.sizeFromStatus),
           preparedAhead_(file.sizeFromStatus && earlierSnapshot != nullptr),
           positional_(file.positional),
+          versionAtOpen_(file.version),
           snapshot_(std::move(earlierSnapshot))
     {
         if (!snapshot_ && !dropBehindByKernel_) {
@@ -76,6 +77,8 @@ public:
         endReads();
         return outcome;
     }
+
+    std::optional<FileVersion> versionAtOpen() const override { return versionAtOpen_; }
 
     std::optional<std::uint64_t> sizeAtOpen() const override
     {
@@ -253,6 +256,7 @@ private:
     bool sizeFromStatus_;
     bool preparedAhead_;
     bool positional_;
+    std::optional<FileVersion> versionAtOpen_;
     std::shared_ptr<const ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
     // What was read so far moved the file's own position too (nothing read yet, or read by the ring), so a
@@ -287,7 +291,23 @@ OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool ke
         .cachestatUsable = filesystem.cachestatSeesFileData,
         .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),
         .onLocalFilesystem = filesystem.local,
+        .version = versionFromStatus(status),
     };
+}
+
+std::optional<FileVersion> versionFromStatus(const struct stat& status)
+{
+    if (!S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileVersion{.device = static_cast<std::uint64_t>(status.st_dev),
+                       .inode = static_cast<std::uint64_t>(status.st_ino),
+                       .size = static_cast<std::uint64_t>(status.st_size),
+                       .modifiedNs = nanoseconds(status.st_mtim),
+                       .changedNs = nanoseconds(status.st_ctim)};
 }
 
 int openForReading(const char* name, int moreFlags)

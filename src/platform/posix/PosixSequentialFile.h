@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -25,7 +26,12 @@ struct OpenedFile {
     bool askKernelToDropBehind;
     // Its filesystem is local: opening a file beside it never waits on a server.
     bool onLocalFilesystem;
+    // A regular file's version at open.
+    std::optional<FileVersion> version;
 };
+
+// The version of a regular file from its status; nothing for anything else.
+std::optional<FileVersion> versionFromStatus(const struct stat& status);
 
 // A file read in chunks whose first read the ring may do, into the caller's memory from the start of the file,
 // the caller reading on afterwards. It is in the page-cache ledger from the start, so that a signal during that
