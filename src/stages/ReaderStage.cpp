@@ -146,7 +146,13 @@ public:
     static constexpr std::size_t GainlessBeforeSparse = 16;
     static constexpr std::size_t SparseStride = 32;
 
-    FileScheduler(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, platform::FileRing& ring)
+    // Where batches go to the workers: in cached stretches only, or, over a ring that looks at and opens each file
+    // on this thread one after another (PreparedAheadRing), for uncached files too, so that the workers wait for
+    // the disk's looks and reads side by side.
+    enum class Batches { InCachedStretches, Always };
+
+    FileScheduler(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, platform::FileRing& ring,
+                  Batches batches)
         : queues_(queues),
           pool_(pool),
           files_(files),
@@ -155,7 +161,8 @@ public:
           // The pieces held ahead leave four chunks' worth of the ring to the file at its turn; should that not
           // be room enough, chunkForTurn has the later files give theirs back.
           bytesAheadLimit_(pool.regionSize() > 4 * ChunkSize ? pool.regionSize() - 4 * ChunkSize : 0),
-          opensOutOfTurn_(files.opensOutOfTurn() && !pool.readOnBuffers().empty())
+          opensOutOfTurn_(files.opensOutOfTurn() && !pool.readOnBuffers().empty()),
+          batches_(batches)
     {
         bySlot_.resize(ring.depth());
         for (std::uint32_t slot = 0; slot < ring.depth(); ++slot) {
@@ -245,8 +252,9 @@ private:
         }
         // In a cached stretch nothing is started: the files are opened and read at their turn, and no piece is
         // held ahead, so that the pool's ring empties as hashing keeps up and the same few pages serve it.
-        // Nor while batches are out: their files hold descriptors, which a file opened at its turn may need.
-        if (inCachedStretch() || ring_.ended() || queues_.batchesHandedOn()) {
+        // Nor while batches are out: their files hold descriptors, which a file opened at its turn may need; nor
+        // where the files go to the workers in batches anyway.
+        if (inCachedStretch() || ring_.ended() || queues_.batchesHandedOn() || batchesOutOfTurn()) {
             return;
         }
         for (std::size_t inFlight = filesInFlight(); nextToStart_ < window_.size() && inFlight < startLimit_;
@@ -440,21 +448,26 @@ private:
     }
 
     // Workers opening cached files side by side contend in the kernel for the process's descriptor table: past
-    // four, each more costs more CPU than the wall time it saves (docs/performance.md).
+    // four, each more costs more CPU than the wall time it saves (docs/performance.md). Uncached files keep the
+    // workers waiting for the disk, which takes more requests at once than that.
     static constexpr std::size_t MostBatchesOut = 4;
+    static constexpr std::size_t MostUncachedBatchesOut = 8;
 
-    // In a cached stretch, once the first file of the run has been asked, the files are handed to workers in
-    // batches, to be opened, read and hashed on their cores; the workers say when one is no longer cached.
+    // Once the first file of the run has been asked, the files of a cached stretch (or every file, with
+    // Batches::Always) are handed to workers in batches, to be opened, read and hashed on their cores; the workers
+    // say when one is no longer cached.
     bool batchesOutOfTurn() const
     {
-        return opensOutOfTurn_ && inCachedStretch() && skippedSinceLastTry_ < SparseStride - 1;
+        return opensOutOfTurn_ && skippedSinceLastTry_ < SparseStride - 1 &&
+               (inCachedStretch() || batches_ == Batches::Always);
     }
 
     // The files never started at the window's front, as many as a batch takes. Batches out are bounded, so that
     // a stretch found uncached by a worker leaves few files to be read one after the other.
     void handOnBatch()
     {
-        queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), MostBatchesOut));
+        const std::size_t mostOut = inCachedStretch() ? MostBatchesOut : MostUncachedBatchesOut;
+        queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), mostOut));
         // A worker may have found the stretch uncached meanwhile.
         if (queues_.takeUncachedOutOfTurn()) {
             endCachedStretch();
@@ -598,6 +611,7 @@ private:
     std::size_t batchesInStretch_ = 0;
     std::size_t batchFiles_ = 2 * NameBatch::FirstFiles;
     const bool opensOutOfTurn_;
+    const Batches batches_;
     std::string name_;
 };
 
@@ -607,10 +621,10 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
 {
     std::unique_ptr<platform::FileRing> ring = files.openRing(FilesInFlight);
     if (ring) {
-        FileScheduler(queues, pool, files, *ring).run();
+        FileScheduler(queues, pool, files, *ring, FileScheduler::Batches::InCachedStretches).run();
     }
     // Every name, or what the ring left when the system stopped taking its requests.
     PreparedAheadRing preparedAhead(files);
-    FileScheduler(queues, pool, files, preparedAhead).run();
+    FileScheduler(queues, pool, files, preparedAhead, FileScheduler::Batches::Always).run();
     queues.pushJob(ChunkJob::endMarker());
 }

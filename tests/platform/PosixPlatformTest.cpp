@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <thread>
 #include <vector>
@@ -272,10 +273,15 @@ TEST(PosixPlatform, AFolderAskedAboutByManyThreadsAtOnceIsListedOnceForAll)
     constexpr int Threads = 6;
     std::vector<int> wrong(Threads, 0);
     std::vector<int> listedLastRound(Threads, 0);
+    // The last round begins once every thread is done with the first two, so the listing is there by then.
+    std::latch firstRoundsDone(Threads);
     std::vector<std::thread> askers;
     for (int thread = 0; thread < Threads; ++thread) {
         askers.emplace_back([&, thread] {
             for (int round = 0; round < 3; ++round) {
+                if (round == 2) {
+                    firstRoundsDone.arrive_and_wait();
+                }
                 for (int step = 0; step < Names; ++step) {
                     const int index = (step + thread * 97) % Names;
                     const bool regular = platform::posix::listedAsRegularFile(name(index));
@@ -290,7 +296,8 @@ TEST(PosixPlatform, AFolderAskedAboutByManyThreadsAtOnceIsListedOnceForAll)
     }
     for (int thread = 0; thread < Threads; ++thread) {
         EXPECT_EQ(wrong[thread], 0) << "thread " << thread;
-        EXPECT_EQ(listedLastRound[thread], Names - Names / 3) << "thread " << thread;
+        // A thread that was not the one listing takes the listing up when it next counts its asks, one in 16.
+        EXPECT_GE(listedLastRound[thread], Names - Names / 3 - 16) << "thread " << thread;
     }
 }
 

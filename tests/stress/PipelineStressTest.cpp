@@ -97,8 +97,9 @@ private:
 };
 
 // How the files of a run are found: none cached, so that they come through the look-ahead; or in stretches of a
-// few hundred to a few thousand, every other stretch cached, over a source whose workers open files out of turn,
-// so that the cached stretches go to the workers in batches and the others through the look-ahead.
+// few hundred to a few thousand, every other stretch cached, over a source whose workers open files out of turn
+// and which has no ring, so that every stretch goes to the workers in batches, the cached ones in ever larger
+// ones.
 enum class Residency { NoneCached, CachedStretches };
 
 void runStress(const DigestProfile& profile, std::uint64_t seed, Residency residency = Residency::NoneCached)
@@ -174,9 +175,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed, Residency resid
     if (residency == Residency::NoneCached) {
         EXPECT_GT(source.preparedFilesRead, FileCount / 2) << "few files were read as prepared ahead";
     } else {
-        // How soon a worker finds a stretch uncached depends on timing; both ways carry thousands of files.
-        EXPECT_GT(source.preparedFilesRead, FileCount / 50) << "few files were read as prepared ahead";
-        EXPECT_GT(source.openedOutOfTurn.size(), static_cast<std::size_t>(FileCount / 10))
+        EXPECT_GT(source.openedOutOfTurn.size(), static_cast<std::size_t>(FileCount / 2))
             << "few files were opened out of turn by workers";
     }
     EXPECT_EQ(source.bytesRequested, 0u) << "bytes asked for ahead and never read or given back";

@@ -961,7 +961,7 @@ TEST_F(PipelineTest, ADescriptorFreedWhileAnOpenIsRefusedIsTriedAgain)
 }
 
 // A cached stretch that a worker finds uncached: the reader stops making batches, and once the batches out are
-// done the files after them are prepared ahead again, every one to the end of the list. The reader cannot go on
+// done the files after them go through the ring again, every one to the end of the list. The reader cannot go on
 // alone for long meanwhile: it is held back once WorkQueues::NamesAheadOfPrinter names are without a result.
 TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
 {
@@ -986,6 +986,7 @@ TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
                        {.content = randomBytes(smallSize(generator), static_cast<unsigned>(place)),
                         .cached = place < c.cachedFiles});
         }
+        listed.files.ringSeed = static_cast<unsigned>(c.readOnBuffers);
         run = runPipeline(Sha1Profile, listed.files, listed.items, platform::systemHashService(), c.readOnBuffers);
         expectListedResults(run, listed);
 
@@ -1002,11 +1003,57 @@ TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
             lastOutOfTurn = std::max(lastOutOfTurn, listed.placeOf(name));
         }
         EXPECT_LT(lastOutOfTurn, finder + (MostBatchesFromTheReader + 1) * NameBatch::MostFiles);
-        // From the first file prepared on, every one is prepared, in list order.
+        // From the first file started in the ring on, every one is, in list order.
         ASSERT_FALSE(listed.files.preparedNames.empty());
         const std::size_t firstPrepared = listed.placeOf(listed.files.preparedNames.front());
         EXPECT_GT(firstPrepared, lastOutOfTurn);
         EXPECT_EQ(listed.files.preparedNames, listed.namesFrom(firstPrepared));
+    }
+}
+
+// Without a ring of the system's, files are looked at and opened one after another on the reader's thread, each
+// waiting for the disk: uncached files go to the workers in batches as cached ones do, up to eight batches out,
+// so that their looks and reads wait side by side. With a ring, uncached files stay the ring's.
+TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
+{
+    struct Case {
+        const char* what;
+        bool ring;
+        std::size_t readOnBuffers;
+    };
+    const Case cases[] = {
+        {"no ring, eight workers", false, 8},
+        {"no ring, two workers", false, 2},
+        {"a ring", true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 generator(static_cast<unsigned>(c.readOnBuffers));
+        ListedFiles listed;
+        for (std::size_t place = 0; place < 1500; ++place) {
+            listed.add("f" + std::to_string(place),
+                       {.content = randomBytes(smallSize(generator), static_cast<unsigned>(place)), .cached = false});
+        }
+        if (c.ring) {
+            listed.files.ringSeed = 3;
+        }
+        UnevenHashService hashes;
+        run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, c.readOnBuffers);
+        expectListedResults(run, listed);
+        if (c.ring) {
+            EXPECT_TRUE(listed.files.openedOutOfTurn.empty());
+            continue;
+        }
+        // The reader opens the first file at its turn and asks it; workers open every other one, none prepared.
+        ASSERT_EQ(listed.files.sequentialOpens.size(), 1u);
+        EXPECT_EQ(listed.files.sequentialOpens[0].name, listed.items[0].name);
+        EXPECT_EQ(sorted(listed.files.openedOutOfTurn), sorted(listed.namesFrom(1)));
+        EXPECT_TRUE(listed.files.preparedNames.empty());
+        // Each worker holds one file open at a time.
+        EXPECT_LE(listed.files.mostOpen, static_cast<int>(std::min<std::size_t>(c.readOnBuffers, 8)));
+        for (const UnevenHashService::Fed& fed : hashes.fed()) {
+            EXPECT_LE(fed.threads.size(), 1u) << fed.bytes << " bytes of one file fed by several threads";
+        }
     }
 }
 
