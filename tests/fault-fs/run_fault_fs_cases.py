@@ -12,6 +12,7 @@ root."""
 
 import fcntl
 import hashlib
+import itertools
 import os
 import random
 import select
@@ -905,24 +906,18 @@ def ring_cases(programs, paths, work, only):
                          + stream_line
                          + b"".join(digest_line("corvane", name, data) for name, data in trailing.items()))))
         for label, old, change, new in changed_rows():
-            for tool, option in (("corvane", ""), ("tildry", "-c")):
+            for (tool, option), cached in itertools.product((("corvane", ""), ("tildry", "-c")), (False, True)):
                 changed = os.path.join(work, f"changed-{len(runs)}")
                 os.makedirs(changed)
-                runs.append((f"ext4 ({path}): {tool}{' ' + option if option else ''} w0-w3 gate t, t {label} while the "
-                             "reader waits at the gate, is read as it is at its turn",
+                waits = "a worker waits" if cached else "the reader waits"
+                runs.append((f"ext4 ({path}): {tool}{' ' + option if option else ''} w0-w3 gate t"
+                             f"{' cached' if cached else ''}, t {label} while {waits} at the gate, is read as it is "
+                             "at its turn",
                              lambda runner=runner, tool=tool, option=option, changed=changed, old=old,
-                             change=change, new=new: run_changed_case(
+                             change=change, new=new, cached=cached: run_changed_case(
                                  lambda: run_changed_before_turn(programs, runner, tool, option, changed, old,
-                                                                 change, new), opened_ahead_needed=not runner)))
-                cached = os.path.join(work, f"changed-{len(runs)}")
-                os.makedirs(cached)
-                runs.append((f"ext4 ({path}): {tool}{' ' + option if option else ''} w0-w3 gate t cached, t {label} "
-                             "while a worker waits at the gate, is read as it is at its turn",
-                             lambda runner=runner, tool=tool, option=option, cached=cached, old=old,
-                             change=change, new=new: run_changed_case(
-                                 lambda: run_changed_before_turn(programs, runner, tool, option, cached, old,
-                                                                 change, new, cached=True),
-                                 opened_ahead_needed=False)))
+                                                                 change, new, cached=cached),
+                                 opened_ahead_needed=not runner and not cached)))
     return [(name, guarded(run)) for name, run in runs if only in name]
 
 
