@@ -45,10 +45,14 @@ void tellMemcheckKernelWrote(const void* address, std::size_t length)
 // What a file read at its turn has asked for ahead, as the look-ahead asks: at most its first chunk.
 constexpr std::uint64_t FirstReadAhead = 2 * 1024 * 1024;
 
-// The most kernel worker threads the ring's looks and opens (and any read that must wait) may occupy at once.
-// Started as many as there is work for, they contend for the same folders of a cold tree at about twice the CPU
-// of a few doing the same lookups (docs/performance.md); eight leave room for files whose look waits on a slow
-// network file system.
+// The most kernel worker threads the ring's requests may occupy at once. Every look runs on one, and so does an
+// open or a read that cannot complete at once where the filesystem cannot read for the ring without one. Looks
+// in the folders of a cold local tree contend for those folders' locks: eight workers took 1.3 times the CPU of
+// two on a cold /usr/include, for the same wall time (docs/performance.md). So the ring starts with two, and
+// takes eight from the first file it opens on any other filesystem than those that read for it without a worker
+// (network and FUSE filesystems among them), where each request waiting on a server or a slow device holds one
+// and eight leave room for the others.
+constexpr unsigned FewKernelWorkers = 2;
 constexpr unsigned KernelWorkers = 8;
 
 // Submissions wait until this many are queued, or until the reader is about to wait, so that a stream of small
@@ -82,9 +86,7 @@ public:
             return false;
         }
         setUp_ = true;
-        // Kernels before 5.15 cannot be told, and keep their own number of workers: the ring works as well.
-        unsigned workers[2] = {KernelWorkers, KernelWorkers};
-        (void)io_uring_register_iowq_max_workers(&ring_, workers);
+        boundKernelWorkers(FewKernelWorkers);
         return offers({IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ}) && entersTheKernel();
     }
     LinuxFileRing(const LinuxFileRing&) = delete;
@@ -428,6 +430,9 @@ private:
         }
         slot.atOpen = status;
         slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
+        if (!slot.file->readsWithoutKernelWorkers && kernelWorkers_ < KernelWorkers) {
+            boundKernelWorkers(KernelWorkers);
+        }
         noteOpenedInFolder(slot.name, slot.file->onLocalFilesystem);
         // A copy of a file open already (the same name again, a hard link) takes that copy's snapshot, which
         // knows what was cached before either read; otherwise the reader takes its own, before its read.
@@ -523,6 +528,14 @@ private:
         slot.file.reset();
     }
 
+    // Kernels before 5.15 cannot be told, and keep their own number of workers: the ring works as well.
+    void boundKernelWorkers(unsigned most)
+    {
+        kernelWorkers_ = most;
+        unsigned workers[2] = {most, most};
+        (void)io_uring_register_iowq_max_workers(&ring_, workers);
+    }
+
     bool offers(std::initializer_list<int> operations)
     {
         io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
@@ -541,6 +554,7 @@ private:
     bool setUp_ = false;
     std::vector<Slot> slots_;
     bool kernelMayDropBehind_;
+    unsigned kernelWorkers_ = 0;
     unsigned inFlight_ = 0;
     // The requests sent and not yet handed to the kernel, oldest first.
     std::vector<std::pair<std::uint32_t, Operation>> unsubmittedRequests_;

@@ -57,8 +57,6 @@ constexpr std::uint32_t OwnCacheFilesystems[] = {
     filesystem_type::Tmpfs, filesystem_type::Nfs, filesystem_type::Vfat, filesystem_type::Exfat,
 };
 
-// The kernel's own filesystems, whose files report a size (0, or a page) that says nothing of what reading
-// them gives.
 // Filesystems whose looks and opens are served by this machine alone. Network and FUSE filesystems may wait
 // on a server that does not answer, and FUSE ignores O_NONBLOCK on open. overlayfs counts as local: it stacks
 // local filesystems where it is met (containers), and refusing it would cost every container the look-ahead.
@@ -70,6 +68,14 @@ constexpr std::uint32_t LocalFilesystems[] = {
     filesystem_type::Udf,      filesystem_type::Proc,     filesystem_type::Sysfs,
 };
 
+// Filesystems whose buffered reads can wait for their pages without blocking the thread that asks, so that the
+// ring's reads of uncached data take no kernel worker thread.
+constexpr std::uint32_t ReadWithoutKernelWorkersFilesystems[] = {
+    filesystem_type::Ext, filesystem_type::Xfs, filesystem_type::Btrfs, filesystem_type::F2fs,
+};
+
+// The kernel's own filesystems, whose files report a size (0, or a page) that says nothing of what reading
+// them gives.
 constexpr std::uint32_t GeneratedContentFilesystems[] = {
     filesystem_type::Proc,     filesystem_type::Sysfs,   filesystem_type::Debugfs, filesystem_type::Tracefs,
     filesystem_type::Securityfs, filesystem_type::Configfs, filesystem_type::Cgroup, filesystem_type::Cgroup2,
@@ -119,7 +125,8 @@ FilesystemFacts filesystemFacts(int descriptor, dev_t device)
         const auto type = static_cast<std::uint32_t>(filesystem.f_type);
         facts = FilesystemFacts{.cachestatSeesFileData = listed(OwnCacheFilesystems, type),
                                 .sizesDescribeContent = !listed(GeneratedContentFilesystems, type),
-                                .local = listed(LocalFilesystems, type)};
+                                .local = listed(LocalFilesystems, type),
+                                .readsWithoutKernelWorkers = listed(ReadWithoutKernelWorkersFilesystems, type)};
         knownFilesystems.emplace_back(device, *facts);
     }
     lastAsked.emplace(device, *facts);

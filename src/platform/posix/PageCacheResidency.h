@@ -30,6 +30,8 @@ struct FilesystemFacts {
     bool sizesDescribeContent = true;
     // Looks and opens on it are served by this machine alone, never waiting on a server.
     bool local = false;
+    // An uncached read the ring asks for waits for its data without a kernel worker thread of its own.
+    bool readsWithoutKernelWorkers = false;
 };
 FilesystemFacts filesystemFacts(int descriptor, dev_t device);
 // The facts of `device`, where a file on it was opened already; nothing otherwise. Any thread.

@@ -291,6 +291,7 @@ OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool ke
         .cachestatUsable = filesystem.cachestatSeesFileData,
         .askKernelToDropBehind = kernelMayDropBehind && !dontCacheRefusals().refusedOn(status.st_dev),
         .onLocalFilesystem = filesystem.local,
+        .readsWithoutKernelWorkers = filesystem.readsWithoutKernelWorkers,
         .version = versionFromStatus(status),
     };
 }

@@ -26,6 +26,8 @@ struct OpenedFile {
     bool askKernelToDropBehind;
     // Its filesystem is local: opening a file beside it never waits on a server.
     bool onLocalFilesystem;
+    // Its filesystem reads uncached data for the ring without a kernel worker thread per read.
+    bool readsWithoutKernelWorkers;
     // A regular file's version at open.
     std::optional<FileVersion> version;
 };
