@@ -260,6 +260,41 @@ def run_blocked_open_case(server, programs, tool, option, runner=(), local=None)
     return problems
 
 
+def run_waiting_opens_side_by_side_case(server, programs, tool, option):
+    """A FUSE file, then six whose opens wait until the test lets them go on, then one more: the six opens reach
+    the server while none has returned, as opens waiting on a slow network server should, each on a kernel worker
+    of its own; every result then comes, in order."""
+    waiting = [f"s{index}" for index in range(1, 7)]
+    names = ["f001"] + waiting + ["f008"]
+    files = {name: pattern(200 + index, 30 + index) for index, name in enumerate(names)}
+    listing, lines = work_list(tool, option, files)
+    with tempfile.TemporaryDirectory() as source:
+        write_files(source, {**files, "list": listing})
+        gate = os.path.join(source, "..", os.path.basename(source) + ".open")
+        gates = [argument for name in waiting for argument in ("--gate-open", f"{name}:{gate}")]
+        with faultfs.FaultFs(server, source, gates) as mount:
+            process = subprocess.Popen([programs[tool], option, "list"], cwd=mount.root, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            problems = []
+            try:
+                if not wait_for(lambda: all(mount.opened(name) for name in waiting)):
+                    begun = [name for name in waiting if mount.opened(name)]
+                    problems.append(f"while their opens waited, only {len(begun)} of the {len(waiting)} had reached "
+                                    f"the server: {begun}")
+            finally:
+                open(gate, "w").close()
+                try:
+                    stdout, stderr = process.communicate(timeout=ProgramTimeout)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    stdout, stderr = process.communicate()
+                    problems.append(f"timed out after {ProgramTimeout} s")
+                os.unlink(gate)
+            problems += check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr),
+                                  b"".join(lines), b"", 0)
+    return problems
+
+
 def run_truncated_before_turn_case(server, programs, tool, option, new_length):
     """Small files, a file whose reading waits until the test lets it go on, then app.log, which is cut to
     `new_length` bytes once it is prepared ahead and before its turn comes: it is hashed as it is then."""
@@ -338,6 +373,9 @@ def gated_cases(server, programs, paths, work, only):
                              lambda tool=tool, option=option, runner=runner, local=local: repeated(
                                  lambda: run_blocked_open_case(server, programs, tool, option, runner, local),
                                  BlockedOpenRepeats)))
+        runs.append((f"{tool} {option}: opens that wait on a server are asked side by side",
+                     lambda tool=tool, option=option: run_waiting_opens_side_by_side_case(server, programs, tool,
+                                                                                          option)))
         for new_length, how in ((0, "emptied"), (1000, "cut short")):
             runs.append((f"{tool} {option}: a file {how} before its turn is hashed as it is then",
                          lambda tool=tool, option=option, new_length=new_length:

@@ -356,6 +356,14 @@ private:
             }
             events_.push_back({.slot = index, .progress = Progress::Looked, .size = slot.status.stx_size});
             {
+                // The ring first tries an open in this thread, where a filesystem that waits on a server (FUSE,
+                // which ignores O_NONBLOCK, NFS, SMB) would hold back every file before this one. Only a
+                // device known local keeps it here; elsewhere it goes to the kernel's workers.
+                const dev_t device = makedev(slot.status.stx_dev_major, slot.status.stx_dev_minor);
+                const std::optional<FilesystemFacts> filesystem = knownFilesystemFacts(device);
+                if (!(filesystem ? filesystem->readsWithoutKernelWorkers : mountReadsWithoutKernelWorkers(device))) {
+                    raiseKernelWorkers();
+                }
                 // Should the name have become a FIFO since, O_NONBLOCK keeps the open from waiting for a writer.
                 io_uring_sqe* request = nextRequest();
                 if (request == nullptr) {
@@ -364,11 +372,6 @@ private:
                 }
                 io_uring_prep_openat(request, AT_FDCWD, slot.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                                      0);
-                // The ring first tries an open in this thread, where a filesystem that waits on a server (FUSE,
-                // which ignores O_NONBLOCK, NFS, SMB) would hold back every file before this one. Only a
-                // device known local keeps it here; elsewhere it goes to the kernel's workers.
-                const std::optional<FilesystemFacts> filesystem =
-                    knownFilesystemFacts(makedev(slot.status.stx_dev_major, slot.status.stx_dev_minor));
                 if (!filesystem || !filesystem->local) {
                     io_uring_sqe_set_flags(request, IOSQE_ASYNC);
                 }
@@ -430,8 +433,8 @@ private:
         }
         slot.atOpen = status;
         slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
-        if (!slot.file->readsWithoutKernelWorkers && kernelWorkers_ < KernelWorkers) {
-            boundKernelWorkers(KernelWorkers);
+        if (!slot.file->readsWithoutKernelWorkers) {
+            raiseKernelWorkers();
         }
         noteOpenedInFolder(slot.name, slot.file->onLocalFilesystem);
         // A copy of a file open already (the same name again, a hard link) takes that copy's snapshot, which
@@ -534,6 +537,15 @@ private:
         kernelWorkers_ = most;
         unsigned workers[2] = {most, most};
         (void)io_uring_register_iowq_max_workers(&ring_, workers);
+    }
+
+    // Before the first request of a file on a filesystem that may hold a worker: the kernel starts workers
+    // only as requests are queued for them.
+    void raiseKernelWorkers()
+    {
+        if (kernelWorkers_ < KernelWorkers) {
+            boundKernelWorkers(KernelWorkers);
+        }
     }
 
     bool offers(std::initializer_list<int> operations)

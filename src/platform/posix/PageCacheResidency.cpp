@@ -4,6 +4,11 @@
 #include "platform/posix/FilesystemTypes.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -12,6 +17,7 @@
 #include <optional>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -73,6 +79,9 @@ constexpr std::uint32_t LocalFilesystems[] = {
 constexpr std::uint32_t ReadWithoutKernelWorkersFilesystems[] = {
     filesystem_type::Ext, filesystem_type::Xfs, filesystem_type::Btrfs, filesystem_type::F2fs,
 };
+
+// The same filesystems by the names the mount table gives them (ext2 and ext3 are mounted by ext4's driver).
+constexpr std::string_view ReadWithoutKernelWorkersFilesystemNames[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs"};
 
 // The kernel's own filesystems, whose files report a size (0, or a page) that says nothing of what reading
 // them gives.
@@ -137,6 +146,43 @@ std::optional<FilesystemFacts> knownFilesystemFacts(dev_t device)
 {
     std::lock_guard lock(knownFilesystemsMutex);
     return knownFilesystemFactsLocked(device);
+}
+
+bool mountReadsWithoutKernelWorkers(dev_t device)
+{
+    static std::mutex mutex;
+    static std::vector<std::pair<dev_t, bool>> answered;
+    std::lock_guard lock(mutex);
+    for (const auto& [known, reads] : answered) {
+        if (known == device) {
+            return reads;
+        }
+    }
+    // "36 35 98:0 /root /mount options [optional fields...] - type source options", one mount a line.
+    bool reads = false;
+    if (FILE* table = std::fopen("/proc/self/mountinfo", "re")) {
+        char* line = nullptr;
+        std::size_t capacity = 0;
+        while (getline(&line, &capacity, table) > 0) {
+            unsigned major = 0;
+            unsigned minor = 0;
+            const char* separator = std::strstr(line, " - ");
+            if (std::sscanf(line, "%*u %*u %u:%u", &major, &minor) != 2 || makedev(major, minor) != device ||
+                separator == nullptr) {
+                continue;
+            }
+            const std::string_view rest(separator + 3);
+            const std::string_view type = rest.substr(0, rest.find(' '));
+            reads = std::find(std::begin(ReadWithoutKernelWorkersFilesystemNames),
+                              std::end(ReadWithoutKernelWorkersFilesystemNames), type) !=
+                    std::end(ReadWithoutKernelWorkersFilesystemNames);
+            break;
+        }
+        std::free(line);
+        std::fclose(table);
+    }
+    answered.emplace_back(device, reads);
+    return reads;
 }
 
 std::optional<std::uint64_t> cachedPagesByCachestat(int descriptor, bool cachestatUsable, std::uint64_t offset,

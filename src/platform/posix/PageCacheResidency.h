@@ -36,6 +36,9 @@ struct FilesystemFacts {
 FilesystemFacts filesystemFacts(int descriptor, dev_t device);
 // The facts of `device`, where a file on it was opened already; nothing otherwise. Any thread.
 std::optional<FilesystemFacts> knownFilesystemFacts(dev_t device);
+// readsWithoutKernelWorkers of the filesystem mounted from `device`, told by the system's table of this process's
+// mounts, which asks no filesystem and so never waits on a server; false for a device not in it. Any thread.
+bool mountReadsWithoutKernelWorkers(dev_t device);
 
 // Resident pages of the byte range, or nothing when cachestat cannot tell: the kernel lacks it, the file's
 // filesystem hides its pages from it, or it refuses this file.
