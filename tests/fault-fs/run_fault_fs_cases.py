@@ -260,6 +260,19 @@ def run_blocked_open_case(server, programs, tool, option, runner=(), local=None)
     return problems
 
 
+def end_gated_run(process, gate, problems):
+    """Lets what waits at `gate` go on and waits for the program: its standard output and standard error."""
+    open(gate, "w").close()
+    try:
+        stdout, stderr = process.communicate(timeout=ProgramTimeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stdout, stderr = process.communicate()
+        problems.append(f"timed out after {ProgramTimeout} s")
+    os.unlink(gate)
+    return stdout, stderr
+
+
 def run_waiting_opens_side_by_side_case(server, programs, tool, option):
     """A FUSE file, then six whose opens wait until the test lets them go on, then one more: the six opens reach
     the server while none has returned, as opens waiting on a slow network server should, each on a kernel worker
@@ -282,14 +295,7 @@ def run_waiting_opens_side_by_side_case(server, programs, tool, option):
                     problems.append(f"while their opens waited, only {len(begun)} of the {len(waiting)} had reached "
                                     f"the server: {begun}")
             finally:
-                open(gate, "w").close()
-                try:
-                    stdout, stderr = process.communicate(timeout=ProgramTimeout)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    stdout, stderr = process.communicate()
-                    problems.append(f"timed out after {ProgramTimeout} s")
-                os.unlink(gate)
+                stdout, stderr = end_gated_run(process, gate, problems)
             problems += check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr),
                                   b"".join(lines), b"", 0)
     return problems
@@ -318,14 +324,7 @@ def run_truncated_before_turn_case(server, programs, tool, option, new_length):
                 else:
                     problems.append("app.log was not opened while big was being read")
             finally:
-                open(gate, "w").close()
-                try:
-                    stdout, stderr = process.communicate(timeout=ProgramTimeout)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    stdout, stderr = process.communicate()
-                    problems.append(f"timed out after {ProgramTimeout} s")
-                os.unlink(gate)
+                stdout, stderr = end_gated_run(process, gate, problems)
             problems += check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr), expected, b"",
                                   0)
     return problems
