@@ -302,8 +302,10 @@ def run_waiting_opens_side_by_side_case(server, programs, tool, option):
 
 
 def run_truncated_before_turn_case(server, programs, tool, option, new_length):
-    """Small files, a file whose reading waits until the test lets it go on, then app.log, which is cut to
-    `new_length` bytes once it is prepared ahead and before its turn comes: it is hashed as it is then."""
+    """Small files, a file whose open waits until the test lets it go on, then app.log, which is cut to
+    `new_length` bytes once it is prepared ahead and before its turn comes: it is hashed as it is then. The open
+    waits, not the reading: the reader waits for an open at a file's turn while later files are prepared, so
+    app.log is opened ahead whatever the timing, where a read at that turn would hold the reader before it."""
     files = {f"s{index}": pattern(200 + index, 10 + index) for index in range(8)}
     files["big"] = pattern(8 * MiB, 20)
     app_log = pattern(300_000, 21)
@@ -313,8 +315,8 @@ def run_truncated_before_turn_case(server, programs, tool, option, new_length):
     expected = b"".join(lines)
     with tempfile.TemporaryDirectory() as source:
         write_files(source, {**files, "list": listing})
-        gate = os.path.join(source, "..", os.path.basename(source) + ".read")
-        with faultfs.FaultFs(server, source, ["--gate-read", f"big:{gate}"]) as mount:
+        gate = os.path.join(source, "..", os.path.basename(source) + ".open")
+        with faultfs.FaultFs(server, source, ["--gate-open", f"big:{gate}"]) as mount:
             process = subprocess.Popen([programs[tool], option, "list"], cwd=mount.root, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE)
             problems = []
@@ -322,7 +324,7 @@ def run_truncated_before_turn_case(server, programs, tool, option, new_length):
                 if wait_for(lambda: mount.opened("app.log")):
                     os.truncate(os.path.join(source, "app.log"), new_length)
                 else:
-                    problems.append("app.log was not opened while big was being read")
+                    problems.append("app.log was not opened while the open of big waited")
             finally:
                 stdout, stderr = end_gated_run(process, gate, problems)
             problems += check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr), expected, b"",
