@@ -5,8 +5,11 @@
 #include "platform/Platform.h"
 #include "platform/posix/EndingSignals.h"
 #include "platform/posix/FolderListings.h"
+#include "platform/posix/PageCacheResidency.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -298,6 +301,31 @@ TEST(PosixPlatform, AFolderAskedAboutByManyThreadsAtOnceIsListedOnceForAll)
         EXPECT_EQ(wrong[thread], 0) << "thread " << thread;
         // A thread that was not the one listing takes the listing up when it next counts its asks, one in 16.
         EXPECT_GE(listedLastRound[thread], Names - Names / 3 - 16) << "thread " << thread;
+    }
+}
+
+// The mount table, read without asking any filesystem, says of a device what the filesystem's own type says: the
+// disk the tests run from (its reads need no kernel worker on the usual disk filesystems), the kernel's memory
+// filesystem and proc (theirs do).
+TEST(PosixPlatform, TheMountTableTellsWhetherReadsNeedKernelWorkersAsTheFilesystemDoes)
+{
+    struct Place {
+        std::string path;
+        bool kernelsOwn;
+    };
+    const std::vector<Place> places = {{fs::current_path().string(), false}, {"/dev/shm", true}, {"/proc/self/status", true}};
+    for (const Place& place : places) {
+        const int descriptor = open(place.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0) << place.path;
+        struct stat status{};
+        ASSERT_EQ(fstat(descriptor, &status), 0) << place.path;
+        const platform::posix::FilesystemFacts facts = platform::posix::filesystemFacts(descriptor, status.st_dev);
+        close(descriptor);
+        EXPECT_EQ(platform::posix::mountReadsWithoutKernelWorkers(status.st_dev), facts.readsWithoutKernelWorkers)
+            << place.path;
+        if (place.kernelsOwn) {
+            EXPECT_FALSE(facts.readsWithoutKernelWorkers) << place.path;
+        }
     }
 }
 
