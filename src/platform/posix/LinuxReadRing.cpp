@@ -49,9 +49,9 @@ constexpr std::uint64_t FirstReadAhead = 2 * 1024 * 1024;
 // open or a read that cannot complete at once where the filesystem cannot read for the ring without one. Looks
 // in the folders of a cold local tree contend for those folders' locks: eight workers took 1.3 times the CPU of
 // two on a cold /usr/include, for the same wall time (docs/performance.md). So the ring starts with two, and
-// takes eight from the first file it opens on any other filesystem than those that read for it without a worker
-// (network and FUSE filesystems among them), where each request waiting on a server or a slow device holds one
-// and eight leave room for the others.
+// takes eight from the first file it looks at or opens on any other filesystem than those that read for it
+// without a worker (network and FUSE filesystems among them), where each request waiting on a server or a slow
+// device holds one and eight leave room for the others.
 constexpr unsigned FewKernelWorkers = 2;
 constexpr unsigned KernelWorkers = 8;
 
@@ -356,11 +356,9 @@ private:
             }
             events_.push_back({.slot = index, .progress = Progress::Looked, .size = slot.status.stx_size});
             {
-                // The ring first tries an open in this thread, where a filesystem that waits on a server (FUSE,
-                // which ignores O_NONBLOCK, NFS, SMB) would hold back every file before this one. Only a
-                // device known local keeps it here; elsewhere it goes to the kernel's workers.
                 const dev_t device = makedev(slot.status.stx_dev_major, slot.status.stx_dev_minor);
                 const std::optional<FilesystemFacts> filesystem = knownFilesystemFacts(device);
+                // Before the open is queued for a worker: the first file of its device has no facts known yet.
                 if (!(filesystem ? filesystem->readsWithoutKernelWorkers : mountReadsWithoutKernelWorkers(device))) {
                     raiseKernelWorkers();
                 }
@@ -372,6 +370,9 @@ private:
                 }
                 io_uring_prep_openat(request, AT_FDCWD, slot.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                                      0);
+                // The ring first tries an open in this thread, where a filesystem that waits on a server (FUSE,
+                // which ignores O_NONBLOCK, NFS, SMB) would hold back every file before this one. Only a
+                // device known local keeps it here; elsewhere it goes to the kernel's workers.
                 if (!filesystem || !filesystem->local) {
                     io_uring_sqe_set_flags(request, IOSQE_ASYNC);
                 }

@@ -4,22 +4,22 @@
 #include "platform/posix/FilesystemTypes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <vector>
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::posix {
 
