@@ -244,8 +244,6 @@ public:
     // Whether any NameBatch is alive: its files may be opened meanwhile, each holding a descriptor.
     bool batchesHandedOn();
 
-    // A worker opening files out of their turn found one that was not wholly cached: the reader takes this
-    // (once) as the end of a cached stretch. Any thread.
     // A file of a batch waiting for its turn holds up the turns of the files after it, which other workers may
     // have read out of their turn meanwhile, or may read now: a file read out of its turn while any such wait
     // went on, or that began one since, is looked at again at its turn (the digest stage).
@@ -267,6 +265,8 @@ public:
         return {.begun = begun, .underWay = turnHoldUpsUnderWay_.load() != 0};
     }
 
+    // A worker opening files out of their turn found one that was not wholly cached: the reader takes this
+    // (once) as the end of a cached stretch. Any thread.
     void noteUncachedOutOfTurn() { uncachedOutOfTurn_.store(true, std::memory_order_relaxed); }
     bool takeUncachedOutOfTurn() { return uncachedOutOfTurn_.exchange(false, std::memory_order_relaxed); }
 

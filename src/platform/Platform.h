@@ -61,7 +61,6 @@ struct ReadOutcome {
     std::size_t byteCount = 0;
 };
 
-// A file opened for sequential reading. Closed by its destructor. Used by one thread at a time.
 // Which file a name named, and as it was: enough to tell later whether the name still names that file unchanged.
 struct FileVersion {
     std::uint64_t device = 0;
@@ -72,6 +71,7 @@ struct FileVersion {
     bool operator==(const FileVersion&) const = default;
 };
 
+// A file opened for sequential reading. Closed by its destructor. Used by one thread at a time.
 class SequentialFile {
 public:
     virtual ~SequentialFile() = default;

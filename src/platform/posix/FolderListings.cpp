@@ -2,6 +2,8 @@
 // listing of the last one listed, shared by the threads asking.
 #include "platform/posix/FolderListings.h"
 
+#include "platform/posix/LocalFilesystems.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -192,9 +194,8 @@ void keepListing(std::string_view path, const std::shared_ptr<const Listing>& li
 
 bool listedAsRegularFile(std::string_view name)
 {
-    const std::size_t slash = name.rfind('/');
-    const std::string_view path = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
-    const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const std::string_view path = folderOf(name);
+    const std::string_view leaf = name.substr(path.size());
     if (view.path != path) {
         view.path.assign(path);
         view.listing.reset();

@@ -198,8 +198,6 @@ private:
         bool givenUp = false;
         std::string name{};
         struct statx status {};
-        // The open file as it was when opened: a file written since is read again at its turn.
-        struct stat atOpen {};
         std::optional<OpenedFile> file{};
         // Made once the file is open, before its read: it is in the page-cache ledger from then on.
         std::unique_ptr<RingReadFile> reader{};
@@ -432,7 +430,6 @@ private:
             notPrepared(index, Progress::NotPrepared);
             return;
         }
-        slot.atOpen = status;
         slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
         if (!slot.file->readsWithoutKernelWorkers) {
             raiseKernelWorkers();
@@ -492,19 +489,13 @@ private:
         send(request, index, Operation::Read);
     }
 
-    // The size, modification and change times of the open file are still those it had when opened: nothing
-    // was written to it, truncated or appended since. Timestamps alone could miss a write within the clock's
-    // tick; the change time of a file that was looked at is taken at a finer grain by the kernel since 6.13.
+    // The open file is still as it was when opened (its size, modification and change times): nothing was
+    // written to it, truncated or appended since. Timestamps alone could miss a write within the clock's tick; the
+    // change time of a file that was looked at is taken at a finer grain by the kernel since 6.13.
     static bool unchangedSinceOpen(const Slot& slot)
     {
         struct stat now;
-        if (fstat(slot.file->descriptor, &now) != 0) {
-            return false;
-        }
-        const struct stat& then = slot.atOpen;
-        return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-               now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-               now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+        return fstat(slot.file->descriptor, &now) == 0 && versionFromStatus(now) == slot.file->version;
     }
 
     void notPrepared(std::uint32_t index, Progress progress)

@@ -17,6 +17,12 @@
 
 namespace platform::posix {
 
+std::string_view folderOf(std::string_view name)
+{
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+}
+
 namespace {
 
 // Folders remembered at most: work lists name the files of one folder together, and a tree's walk comes back to a
@@ -61,12 +67,6 @@ void rememberLastFolder(std::string_view folder, bool local)
     lastFolder.local = local;
     lastFolder.generation = generation.load(std::memory_order_relaxed);
     lastFolder.known = true;
-}
-
-std::string_view folderOf(std::string_view name)
-{
-    const std::size_t slash = name.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
 }
 
 // Under the lock.

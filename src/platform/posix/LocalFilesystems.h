@@ -6,6 +6,9 @@
 
 namespace platform::posix {
 
+// The folder `name` is in: its text up to and with the last '/', or nothing for the working folder.
+std::string_view folderOf(std::string_view name);
+
 // Notes that a file named `name` was opened, on a local filesystem or not: the folder the name is in is known
 // local, or known not to be, from now on.
 void noteOpenedInFolder(std::string_view name, bool onLocalFilesystem);
