@@ -458,6 +458,48 @@ TEST(PosixFileRing, AFileGivenUpInFlightEndsNotPreparedWithItsDescriptorClosedAn
     }
 }
 
+// A cold file whose first piece holds only its start: the rest is read on from there, into memory of any
+// alignment, and none of its pages stay cached.
+TEST(PosixFileRing, AColdFileLongerThanItsFirstPieceReadsOnFromThere)
+{
+    if (!ringOffered()) {
+        GTEST_SKIP() << "no ring on this build or system";
+    }
+    TempFolder folder;
+    const std::string name = folder.file("data");
+    const std::vector<std::byte> content = randomBytes(20000, 9);
+    writeFile(name, content);
+    const std::size_t firstPiece = 2 * pagecache::systemPageSize();
+    platform::MemoryRegion piece = platform::commitRegion(firstPiece);
+    std::vector<std::byte> unaligned(ChunkCapacity + 1);
+    for (const NamedSource& source : Sources) {
+        SCOPED_TRACE(source.name);
+        ASSERT_TRUE(pagecache::dropFromPageCache(name));
+        std::unique_ptr<platform::FileRing> ring = source.source().openRing(1);
+        ASSERT_TRUE(ring);
+        ring->start(0, name);
+        ASSERT_EQ(nextRingEvent(*ring).progress, platform::FileRing::Progress::Looked);
+        ring->readFirstPiece(0, piece.base(), firstPiece);
+        const platform::FileRing::Event firstRead = nextRingEvent(*ring);
+        ASSERT_EQ(firstRead.progress, platform::FileRing::Progress::FirstRead);
+        ASSERT_FALSE(firstRead.read.failed);
+        EXPECT_FALSE(firstRead.endOfFile);
+        std::vector<std::byte> read(piece.base(), piece.base() + firstRead.read.byteCount);
+        {
+            std::unique_ptr<platform::SequentialFile> file = ring->take(0);
+            ASSERT_TRUE(file);
+            const platform::ReadOutcome rest = file->readChunk(unaligned.data() + 1, ChunkCapacity);
+            ASSERT_FALSE(rest.failed);
+            read.insert(read.end(), unaligned.data() + 1, unaligned.data() + 1 + rest.byteCount);
+        }
+        EXPECT_TRUE(read == content) << "the bytes read differ from the file";
+        const std::optional<std::uint64_t> resident = pagecache::residentPageCount(name);
+        if (resident) {
+            EXPECT_EQ(*resident, 0u);
+        }
+    }
+}
+
 // With no descriptor left to open it, a file comes to NoDescriptorsLeft, and once descriptors are free again the
 // next one opens.
 TEST(PosixFileRing, SaysWhenNoDescriptorIsLeftToOpenAFile)

@@ -44,6 +44,8 @@ void tellMemcheckKernelWrote(const void* address, std::size_t length)
 
 // What a file read at its turn has asked for ahead, as the look-ahead asks: at most its first chunk.
 constexpr std::uint64_t FirstReadAhead = 2 * 1024 * 1024;
+// The largest cold file whose first read goes past the page cache.
+constexpr std::uint64_t MostReadDirect = 1024 * 1024;
 
 // The most kernel worker threads the ring's requests may occupy at once. Every look runs on one, and so does an
 // open or a read that cannot complete at once where the filesystem cannot read for the ring without one. Looks
@@ -204,6 +206,7 @@ private:
         bool reading = false;
         bool wasCached = false;
         bool readAtTurn = false;
+        bool readsDirect = false;
         std::byte* piece = nullptr;
         std::size_t capacity = 0;
         ReadOutcome firstRead{};
@@ -386,6 +389,12 @@ private:
             opened(index, result);
             return;
         case Operation::Read:
+            if (slot.readsDirect && result == -EINVAL) {
+                // A direct read this filesystem or device cannot align: the file is read through the cache.
+                readThroughTheCache(slot);
+                submitRead(index);
+                return;
+            }
             if (slot.reader->dropsBehindItself() && (result == -EOPNOTSUPP || result == -EINVAL)) {
                 // Refused before anything was read: the file goes the snapshot's way, read at its turn.
                 endRead(slot, {});
@@ -407,12 +416,17 @@ private:
             endRead(slot, slot.firstRead);
             {
                 const std::uint64_t count = slot.firstRead.byteCount;
+                const bool endOfFile =
+                    !slot.firstRead.failed && count < slot.capacity && slot.reader->sizeAtOpen() == count;
+                // Every later read of the file (reading on, giving back its pages) goes through the page cache.
+                if (slot.readsDirect && !endOfFile) {
+                    readThroughTheCache(slot);
+                }
                 events_.push_back({.slot = index,
                                    .progress = Progress::FirstRead,
                                    .size = slot.file->size,
                                    .read = slot.firstRead,
-                                   .endOfFile = !slot.firstRead.failed && count < slot.capacity &&
-                                                slot.reader->sizeAtOpen() == count,
+                                   .endOfFile = endOfFile,
                                    .cachedBefore = slot.wasCached});
             }
             return;
@@ -422,10 +436,8 @@ private:
     void opened(std::uint32_t index, int descriptor)
     {
         Slot& slot = slots_[index];
-        // Some filesystems (FUSE among them) see the open flags on every read, and the ring answers a read of a
-        // non-blocking file that would wait with EAGAIN: the file is read blocking, as one opened at its turn.
         struct stat status;
-        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(descriptor, F_SETFL, 0) != 0) {
+        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             close(descriptor);
             notPrepared(index, Progress::NotPrepared);
             return;
@@ -444,6 +456,12 @@ private:
             const std::optional<std::uint64_t> cached =
                 cachedPagesByCachestat(descriptor, slot.file->cachestatUsable, 0, slot.file->size);
             slot.wasCached = cached && *cached * pageSize() >= slot.file->size;
+            // A small file with none of its pages cached is read past the cache: no pages are brought in to be
+            // copied out by the reader and dropped again, a tenth of the reader's time on cold small files. Only
+            // where reads need no kernel worker (a direct read that waits would hold one); larger files keep the
+            // kernel's read-ahead for the reads after the first.
+            slot.readsDirect = cached && *cached == 0 && slot.file->readsWithoutKernelWorkers &&
+                               slot.file->size > 0 && slot.file->size + pageSize() <= MostReadDirect;
         } else {
             // Where reads cannot drop behind themselves the file is prepared as the look-ahead prepares it (its
             // snapshot, then its first bytes asked for) and read at its turn, so that its reads happen in the
@@ -457,6 +475,13 @@ private:
             const std::uint64_t asked = slot.wasCached ? 0 : std::min<std::uint64_t>(slot.file->size, FirstReadAhead);
             slot.reader = makePosixSequentialFile(*slot.file, std::move(snapshot), asked);
             slot.readAtTurn = true;
+        }
+        // Some filesystems (FUSE among them) see the open flags on every read, and the ring answers a read of a
+        // non-blocking file that would wait with EAGAIN: the file is read blocking, as one opened at its turn.
+        if (fcntl(descriptor, F_SETFL, slot.readsDirect ? O_DIRECT : 0) != 0 &&
+            !(slot.readsDirect && readThroughTheCache(slot))) {
+            notPrepared(index, Progress::NotPrepared);
+            return;
         }
         if (slot.piece != nullptr) {
             submitRead(index);
@@ -502,6 +527,12 @@ private:
     {
         closeSlot(slots_[index]);
         events_.push_back({.slot = index, .progress = progress});
+    }
+
+    static bool readThroughTheCache(Slot& slot)
+    {
+        slot.readsDirect = false;
+        return fcntl(slot.file->descriptor, F_SETFL, 0) == 0;
     }
 
     static void endRead(Slot& slot, ReadOutcome outcome)
