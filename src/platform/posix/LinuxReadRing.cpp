@@ -58,8 +58,11 @@ constexpr unsigned FewKernelWorkers = 2;
 constexpr unsigned KernelWorkers = 8;
 
 // Submissions wait until this many are queued, or until the reader is about to wait, so that a stream of small
-// files costs one system call per batch.
-constexpr unsigned SubmitBatch = 16;
+// files costs one system call per batch, and the reads of a batch reach the disk as one notification of the
+// device: on a virtual machine each notification exits to the host, and batches of 64 instead of 16 took a tenth
+// off the CPU and wall time of cold small files (1,607 entries into the kernel a run and 1,430 notifications
+// before, 535 and 614 after).
+constexpr unsigned SubmitBatch = 64;
 
 // Each file is looked at, then opened, then read: one request of its own at a time, never linked, since linked
 // requests are handed to the kernel's worker threads, which costs several times the CPU (measured). The look
