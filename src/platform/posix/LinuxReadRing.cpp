@@ -464,7 +464,7 @@ private:
             // where reads need no kernel worker (a direct read that waits would hold one); larger files keep the
             // kernel's read-ahead for the reads after the first.
             slot.readsDirect = cached && *cached == 0 && slot.file->readsWithoutKernelWorkers &&
-                               slot.file->size > 0 && slot.file->size + pageSize() <= MostReadDirect;
+                               slot.file->size > 0 && slot.file->size <= MostReadDirect;
         } else {
             // Where reads cannot drop behind themselves the file is prepared as the look-ahead prepares it (its
             // snapshot, then its first bytes asked for) and read at its turn, so that its reads happen in the
@@ -481,8 +481,9 @@ private:
         }
         // Some filesystems (FUSE among them) see the open flags on every read, and the ring answers a read of a
         // non-blocking file that would wait with EAGAIN: the file is read blocking, as one opened at its turn.
-        if (fcntl(descriptor, F_SETFL, slot.readsDirect ? O_DIRECT : 0) != 0 &&
-            !(slot.readsDirect && readThroughTheCache(slot))) {
+        const bool flagsSet = fcntl(descriptor, F_SETFL, slot.readsDirect ? O_DIRECT : 0) == 0 ||
+                              (slot.readsDirect && readThroughTheCache(slot));
+        if (!flagsSet) {
             notPrepared(index, Progress::NotPrepared);
             return;
         }
