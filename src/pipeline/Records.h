@@ -36,7 +36,8 @@ struct ChunkJob {
     bool lastChunk = false;
     // Not a file's: a worker has finished a file it was handed, and its result may be next in order.
     bool readOnFinished = false;
-    // The chunk is the file's first and the file reads on past it; the job owns it.
+    // The chunk is the file's first and the file reads on past it; the job owns it. No chunk: the worker reads
+    // all of the file.
     FileToReadOn* readOn = nullptr;
     // Files of the work list, one after the other, for a worker to open, read and hash itself; the job owns
     // them and holds no chunk.

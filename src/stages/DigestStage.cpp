@@ -63,15 +63,17 @@ std::unique_ptr<platform::HashObject> newHash(platform::HashProvider& provider, 
     return hash;
 }
 
-// Hashes the job's first piece, gives it back, then reads the rest of its file and hashes that too: every byte
-// of the file on this thread, in order.
+// Hashes the job's first piece, if it has one, gives it back, then reads the rest of its file and hashes that
+// too: every byte of the file on this thread, in order.
 FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider, std::byte* buffer,
                           WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile)
 {
     std::unique_ptr<FileToReadOn> readOn(job.readOn);
     std::unique_ptr<platform::HashObject> hash = newHash(provider, profile);
-    append(*hash, job.chunk->address, job.byteCount, queues, profile);
-    pool.releaseChunk(job.chunk);
+    if (job.chunk != nullptr) {
+        append(*hash, job.chunk->address, job.byteCount, queues, profile);
+        pool.releaseChunk(job.chunk);
+    }
     return hashRest(*job.file, *hash, readOn->file(), buffer, queues, profile);
 }
 
@@ -287,19 +289,12 @@ public:
     // Hands `task` to a worker; false when none runs and none can be started (no memory for its stack): the
     // caller then does it itself, with the first read-on buffer, which no worker has. Tasks are taken in work-list
     // order, the rest of a batch before every later task: so the earliest task not done is always a worker's, and
-    // a worker waiting for a file's turn never waits on a task that no worker has.
+    // a worker waiting for a file's turn never waits on a task that no worker has. Called by the digest stage only.
     bool hand(const std::shared_ptr<WorkerTask>& task)
     {
         std::lock_guard lock(mutex_);
-        const auto later = std::find_if(waiting_.begin(), waiting_.end(),
-                                        [&](const std::shared_ptr<WorkerTask>& other) { return other->order > task->order; });
-        const auto placed = waiting_.insert(later, task);
-        if (idle_ < waiting_.size() && workers_.size() < pool_.readOnBuffers().size()) {
-            std::byte* buffer = pool_.readOnBuffers()[workers_.size()];
-            if (platform::WorkerThread worker = platform::startWorkerThread([this, buffer] { work(buffer); })) {
-                workers_.push_back(std::move(worker));
-            }
-        }
+        const auto placed = place(task);
+        startOneIfWanted();
         if (workers_.empty()) {
             waiting_.erase(placed);
             return false;
@@ -308,6 +303,13 @@ public:
         return true;
     }
 
+    // Starts the workers that tasks handed on by workers wait for. Called by the digest stage when woken.
+    void startWanted()
+    {
+        std::lock_guard lock(mutex_);
+        while (startOneIfWanted()) {
+        }
+    }
     // The results of `task` from `handedOn` on that are final now, and whether it is done. A worker waiting for
     // its file's turn, every result before it handed on, is given its turn.
     struct Progress {
@@ -337,6 +339,31 @@ public:
     }
 
 private:
+    std::deque<std::shared_ptr<WorkerTask>>::iterator place(const std::shared_ptr<WorkerTask>& task)
+    {
+        const auto later = std::find_if(waiting_.begin(), waiting_.end(),
+                                        [&](const std::shared_ptr<WorkerTask>& other) { return other->order > task->order; });
+        return waiting_.insert(later, task);
+    }
+
+    // Workers are started by the digest stage, which soon sleeps: a thread started by a worker busy hashing is
+    // placed on that worker's processor by the kernel and waits there for the next tick, up to 4 ms, and several
+    // large files start one after the other. A worker started and not yet running counts as idle.
+    bool startOneIfWanted()
+    {
+        if (idle_ + starting_ >= waiting_.size() || workers_.size() >= pool_.readOnBuffers().size()) {
+            return false;
+        }
+        std::byte* buffer = pool_.readOnBuffers()[workers_.size()];
+        platform::WorkerThread worker = platform::startWorkerThread([this, buffer] { work(buffer); });
+        if (!worker) {
+            return false;
+        }
+        workers_.push_back(std::move(worker));
+        ++starting_;
+        return true;
+    }
+
     void work(std::byte* buffer)
     {
         std::unique_ptr<platform::HashProvider> provider = hashes_.acquireProvider(profile_.algorithmId);
@@ -353,6 +380,7 @@ private:
                                .atTurn = atTurn,
                                .spareHash = spareHash};
         std::unique_lock lock(mutex_);
+        --starting_;
         ++idle_;
         for (;;) {
             wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
@@ -393,8 +421,11 @@ private:
         {
             std::lock_guard lock(mutex_);
             task.continuation = rest;
+            place(rest);
         }
-        hand(rest);
+        wake_.notify_one();
+        // The digest stage starts a worker for it, should none be idle.
+        queues_.pushJob(ChunkJob::readOnFinishedMarker());
     }
 
     // The results before `index` are final; the digest stage hands them on and then gives the file its turn.
@@ -422,6 +453,7 @@ private:
     std::condition_variable turns_;
     std::deque<std::shared_ptr<WorkerTask>> waiting_;
     std::size_t idle_ = 0;
+    std::size_t starting_ = 0;
     bool stopping_ = false;
     std::vector<platform::WorkerThread> workers_;
 };
@@ -513,7 +545,8 @@ void digestMain(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profil
         if (job.endOfInput) {
             ended = true;
         } else if (job.readOnFinished) {
-            // Only the order of results is at stake.
+            // A result may be next in order, or a task handed on by a worker may wait for another.
+            workers.startWanted();
         } else if (job.openFailed) {
             results.deliver(FileResult::cannotOpen(job.file, job.openFailure));
         } else if (job.readOn != nullptr || job.batch != nullptr) {

@@ -21,8 +21,8 @@ platform::OpenOutcome openAtItsTurn(WorkQueues& queues, platform::FileSource& fi
     return queues.openGivingBackDescriptors([&] { return files.openSequential(name); }, giveBack);
 }
 
-// Hands the open file, whose first chunk is `chunk`, on to be read on and hashed by a worker of the digest
-// stage's own, on its core, so that several large files are read and hashed at once.
+// Hands the open file, whose first chunk is `chunk` (or none, nothing read yet), on to be read on and hashed by a
+// worker of the digest stage's own, on its core, so that several large files are read and hashed at once.
 void handOnToReadOn(WorkQueues& queues, NameRecord* file, std::unique_ptr<platform::SequentialFile> opened,
                     Chunk* chunk, std::uint64_t byteCount)
 {
@@ -373,8 +373,21 @@ private:
         return std::move(opened.file);
     }
 
-    void readAtTurn(Entry& entry, std::unique_ptr<platform::SequentialFile> opened, Chunk* piece)
+    // `cached`: whether the whole file is cached, where that is known already.
+    void readAtTurn(Entry& entry, std::unique_ptr<platform::SequentialFile> opened, Chunk* piece,
+                    std::optional<bool> cached = std::nullopt)
     {
+        // A cached file that goes on past its first piece is read by the worker from its start, on the core that
+        // hashes it: read here, its first piece would be copied into the pool on this thread first, one large file
+        // after the other, while the workers of those after it wait to start.
+        if (filesFollow() && opened->sizeAtOpen().value_or(0) > ChunkSize &&
+            (cached ? *cached : opened->cachedWhole())) {
+            if (piece != nullptr) {
+                pool_.releaseChunk(piece);
+            }
+            handOnToReadOn(queues_, entry.file, std::move(opened), nullptr, 0);
+            return;
+        }
         readAtItsTurn(queues_, entry.file, std::move(opened), piece, filesFollow(),
                       [this](std::size_t bytes) { return chunkForTurn(bytes); });
     }
@@ -500,13 +513,15 @@ private:
         if (!opened) {
             return;
         }
+        std::optional<bool> cached;
         if (inCachedStretch() && ++skippedSinceLastTry_ >= SparseStride) {
             skippedSinceLastTry_ = 0;
-            if (!opened->cachedWhole()) {
+            cached = opened->cachedWhole();
+            if (!*cached) {
                 endCachedStretch();
             }
         }
-        readAtTurn(entry, std::move(opened), nullptr);
+        readAtTurn(entry, std::move(opened), nullptr, cached);
     }
 
     void handOn(Entry& entry)
@@ -538,7 +553,7 @@ private:
         if (read.readAtTurn) {
             // Reading at its turn may wait: the files in flight go on meanwhile.
             ring_.submitNow();
-            readAtTurn(entry, std::move(opened), piece);
+            readAtTurn(entry, std::move(opened), piece, read.cachedBefore);
             return;
         }
         if (read.read.failed) {

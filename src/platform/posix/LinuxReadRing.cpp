@@ -495,6 +495,11 @@ private:
     void submitRead(std::uint32_t index)
     {
         Slot& slot = slots_[index];
+        // Reading ahead what is cached gains nothing; a file longer than its piece is read whole at its turn,
+        // where it may go to a worker from its start.
+        if (slot.wasCached && slot.file->size > slot.capacity) {
+            slot.readAtTurn = true;
+        }
         if (slot.readAtTurn) {
             events_.push_back({.slot = index, .progress = Progress::FirstRead, .size = slot.file->size,
                                .cachedBefore = slot.wasCached, .readAtTurn = true});
