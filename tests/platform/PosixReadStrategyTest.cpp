@@ -500,6 +500,81 @@ TEST(PosixFileRing, AColdFileLongerThanItsFirstPieceReadsOnFromThere)
     }
 }
 
+// Whether a descriptor of this process is open on `name`.
+bool heldOpenByThisProcess(const std::string& name)
+{
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::canonical(name, error);
+    for (const auto& descriptor : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(descriptor.path(), linkError) == file) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A cold small file written to after its open, before or after its first read, is not given at its turn as
+// read whole: what was read ahead may be only the bytes it had at its open (a direct read asks for no more).
+TEST(PosixFileRing, AFileWrittenToAfterItsOpenIsNotGivenAsReadAtItsTurn)
+{
+    if (!ringOffered()) {
+        GTEST_SKIP() << "no ring on this build or system";
+    }
+    TempFolder folder;
+    const std::string name = folder.file("data");
+    const std::size_t page = pagecache::systemPageSize();
+    platform::MemoryRegion piece = platform::commitRegion(2 * page);
+    const auto append = [&] {
+        std::FILE* file = std::fopen(name.c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(std::fwrite("appended", 1, 8, file), 8u);
+        EXPECT_EQ(std::fclose(file), 0);
+    };
+    for (const bool beforeItsRead : {true, false}) {
+        SCOPED_TRACE(beforeItsRead ? "written before its first read" : "written after its first read");
+        writeFile(name, randomBytes(page, 10));
+        ASSERT_TRUE(pagecache::dropFromPageCache(name));
+        std::unique_ptr<platform::FileRing> ring = platform::systemFileSource().openRing(1);
+        ASSERT_TRUE(ring);
+        ring->start(0, name);
+        ASSERT_EQ(nextRingEvent(*ring).progress, platform::FileRing::Progress::Looked);
+        if (beforeItsRead) {
+            // Once the ring has opened it: the open the look asked for may be made by a kernel worker.
+            for (int round = 0; round < 3000 && !heldOpenByThisProcess(name); ++round) {
+                ring->submitNow();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(heldOpenByThisProcess(name));
+            // Its completion collected: the ring has taken the file's size at its open.
+            ring->submitNow();
+            append();
+        }
+        ring->readFirstPiece(0, piece.base(), 2 * page);
+        const platform::FileRing::Event firstRead = nextRingEvent(*ring);
+        ASSERT_EQ(firstRead.progress, platform::FileRing::Progress::FirstRead);
+        if (!beforeItsRead) {
+            append();
+        }
+        // Given at its turn, it reads on to the bytes it has now; or it is not given, to be opened again.
+        std::unique_ptr<platform::SequentialFile> file = ring->take(0);
+        if (!file) {
+            continue;
+        }
+        std::vector<std::byte> read;
+        if (!firstRead.readAtTurn) {
+            read.assign(piece.base(), piece.base() + firstRead.read.byteCount);
+        }
+        if (firstRead.readAtTurn || !firstRead.endOfFile) {
+            std::vector<std::byte> rest(ChunkCapacity);
+            const platform::ReadOutcome outcome = file->readChunk(rest.data(), rest.size());
+            ASSERT_FALSE(outcome.failed);
+            read.insert(read.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(outcome.byteCount));
+        }
+        EXPECT_EQ(read.size(), page + 8) << "a file changed since its open is given as read to an earlier end";
+    }
+}
+
 // With no descriptor left to open it, a file comes to NoDescriptorsLeft, and once descriptors are free again the
 // next one opens.
 TEST(PosixFileRing, SaysWhenNoDescriptorIsLeftToOpenAFile)
