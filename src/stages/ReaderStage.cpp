@@ -267,13 +267,15 @@ private:
 
     void givePieces()
     {
-        for (std::uint64_t lentAhead = bytesLentAhead(); nextPiece_ < window_.size(); ++nextPiece_) {
+        bool heldBack = heldBackByALargerFile();
+        for (std::uint64_t lentAhead = bytesLentAhead(); nextPiece_ < window_.size();
+             heldBack = heldBack || window_[nextPiece_].size >= ChunkSize, ++nextPiece_) {
             Entry& entry = window_[nextPiece_];
             // The file at its turn may have been given its piece already, without waiting for the bounds.
             if (entry.state == State::OpenAtTurn || entry.piece != nullptr) {
                 continue;
             }
-            if (entry.state != State::Looked || heldBackByALargerFile()) {
+            if (entry.state != State::Looked || heldBack) {
                 return;
             }
             const std::size_t size = firstPieceSize(entry.size);
