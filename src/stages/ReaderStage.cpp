@@ -375,15 +375,12 @@ private:
         return std::move(opened.file);
     }
 
-    // `cached`: whether the whole file is cached, where that is known already.
-    void readAtTurn(Entry& entry, std::unique_ptr<platform::SequentialFile> opened, Chunk* piece,
-                    std::optional<bool> cached = std::nullopt)
+    void readAtTurn(Entry& entry, std::unique_ptr<platform::SequentialFile> opened, Chunk* piece)
     {
-        // A cached file that goes on past its first piece is read by the worker from its start, on the core that
-        // hashes it: read here, its first piece would be copied into the pool on this thread first, one large file
-        // after the other, while the workers of those after it wait to start.
-        if (filesFollow() && opened->sizeAtOpen().value_or(0) > ChunkSize &&
-            (cached ? *cached : opened->cachedWhole())) {
+        // A file that goes on past its first piece is read by the worker from its start, on the core that hashes
+        // it: read here, its first piece would be read into the pool on this thread first, one large file after
+        // the other, while the workers of those after it wait to start.
+        if (filesFollow() && opened->sizeAtOpen().value_or(0) > ChunkSize) {
             if (piece != nullptr) {
                 pool_.releaseChunk(piece);
             }
@@ -515,15 +512,13 @@ private:
         if (!opened) {
             return;
         }
-        std::optional<bool> cached;
         if (inCachedStretch() && ++skippedSinceLastTry_ >= SparseStride) {
             skippedSinceLastTry_ = 0;
-            cached = opened->cachedWhole();
-            if (!*cached) {
+            if (!opened->cachedWhole()) {
                 endCachedStretch();
             }
         }
-        readAtTurn(entry, std::move(opened), nullptr, cached);
+        readAtTurn(entry, std::move(opened), nullptr);
     }
 
     void handOn(Entry& entry)
@@ -555,7 +550,7 @@ private:
         if (read.readAtTurn) {
             // Reading at its turn may wait: the files in flight go on meanwhile.
             ring_.submitNow();
-            readAtTurn(entry, std::move(opened), piece, read.cachedBefore);
+            readAtTurn(entry, std::move(opened), piece);
             return;
         }
         if (read.read.failed) {

@@ -458,8 +458,8 @@ TEST(PosixFileRing, AFileGivenUpInFlightEndsNotPreparedWithItsDescriptorClosedAn
     }
 }
 
-// A cold file whose first piece holds only its start: the rest is read on from there, into memory of any
-// alignment, and none of its pages stay cached.
+// A cold file longer than its first piece, read at its turn from where the ring left it, into memory of any
+// alignment: all its bytes, and none of its pages stay cached.
 TEST(PosixFileRing, AColdFileLongerThanItsFirstPieceReadsOnFromThere)
 {
     if (!ringOffered()) {

@@ -495,10 +495,15 @@ private:
     void submitRead(std::uint32_t index)
     {
         Slot& slot = slots_[index];
-        // Reading ahead what is cached gains nothing; a file longer than its piece is read whole at its turn,
-        // where it may go to a worker from its start.
-        if (slot.wasCached && slot.file->size > slot.capacity) {
+        // A file longer than its piece is read at its turn, where it may go to a worker from its start: read here,
+        // the first pieces of several large files would be read one after the other, since the pieces of the
+        // files after a large one wait until it is handed on.
+        if (slot.file->size > slot.capacity) {
             slot.readAtTurn = true;
+            if (slot.readsDirect && !readThroughTheCache(slot)) {
+                notPrepared(index, Progress::NotPrepared);
+                return;
+            }
         }
         if (slot.readAtTurn) {
             events_.push_back({.slot = index, .progress = Progress::FirstRead, .size = slot.file->size,
