@@ -11,9 +11,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from driver import argument_parser, programs  # noqa: E402
 
-# Any error, and any block still allocated at exit, reachable or not, ends the run with this status.
+# Any error, and any block still allocated at exit, reachable or not, ends the run with this status; only
+# libcrypto's own blocks that a system configuration makes it keep are suppressed.
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libcrypto.supp")
 MEMCHECK = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
-            "--errors-for-leak-kinds=all", "--track-fds=no"]
+            "--errors-for-leak-kinds=all", "--track-fds=no", f"--suppressions={SUPPRESSIONS}"]
 
 
 def main():
