@@ -310,6 +310,7 @@ public:
         while (startOneIfWanted()) {
         }
     }
+
     // The results of `task` from `handedOn` on that are final now, and whether it is done. A worker waiting for
     // its file's turn, every result before it handed on, is given its turn.
     struct Progress {
