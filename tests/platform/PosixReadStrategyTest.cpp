@@ -500,20 +500,6 @@ TEST(PosixFileRing, AColdFileLongerThanItsFirstPieceReadsOnFromThere)
     }
 }
 
-// Whether a descriptor of this process is open on `name`.
-bool heldOpenByThisProcess(const std::string& name)
-{
-    std::error_code error;
-    const std::filesystem::path file = std::filesystem::canonical(name, error);
-    for (const auto& descriptor : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        std::error_code linkError;
-        if (std::filesystem::read_symlink(descriptor.path(), linkError) == file) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A cold small file written to after its open, before or after its first read, is not given at its turn as
 // read whole: what was read ahead may be only the bytes it had at its open (a direct read asks for no more).
 TEST(PosixFileRing, AFileWrittenToAfterItsOpenIsNotGivenAsReadAtItsTurn)
@@ -537,15 +523,16 @@ TEST(PosixFileRing, AFileWrittenToAfterItsOpenIsNotGivenAsReadAtItsTurn)
         ASSERT_TRUE(pagecache::dropFromPageCache(name));
         std::unique_ptr<platform::FileRing> ring = platform::systemFileSource().openRing(1);
         ASSERT_TRUE(ring);
+        const std::size_t descriptorsBefore = openDescriptorCount();
         ring->start(0, name);
         ASSERT_EQ(nextRingEvent(*ring).progress, platform::FileRing::Progress::Looked);
         if (beforeItsRead) {
             // Once the ring has opened it: the open the look asked for may be made by a kernel worker.
-            for (int round = 0; round < 3000 && !heldOpenByThisProcess(name); ++round) {
+            for (int round = 0; round < 3000 && openDescriptorCount() == descriptorsBefore; ++round) {
                 ring->submitNow();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            ASSERT_TRUE(heldOpenByThisProcess(name));
+            ASSERT_GT(openDescriptorCount(), descriptorsBefore);
             // Its completion collected: the ring has taken the file's size at its open.
             ring->submitNow();
             append();

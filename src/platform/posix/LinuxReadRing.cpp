@@ -525,9 +525,9 @@ private:
         // A direct read asks for the file's pages only: past its end the filesystem maps a hole, and the kernel
         // would look that up and zero the rest of the piece, touching a page nothing else needs. That the file
         // did not grow meanwhile is checked at its turn, as every file read ahead is.
-        const std::uint64_t pages = (slot.file->size + pageSize() - 1) / pageSize() * pageSize();
-        const std::size_t length = slot.readsDirect ? static_cast<std::size_t>(std::min<std::uint64_t>(slot.capacity, pages))
-                                                    : slot.capacity;
+        const std::size_t length =
+            slot.readsDirect ? static_cast<std::size_t>(std::min<std::uint64_t>(slot.capacity, roundUpToPage(slot.file->size)))
+                             : slot.capacity;
         io_uring_prep_read(request, slot.file->descriptor, slot.piece, static_cast<unsigned>(length),
                            ~std::uint64_t{0});
         request->rw_flags = slot.reader->dropsBehindItself() ? DontCacheReadFlag : 0;
