@@ -196,8 +196,8 @@ int PageCacheLedger::enter(const ReadsOfFile& reads, dev_t device, ino_t inode,
             entry.shared = std::move(snapshot);
             entriesWithSnapshot_.fetch_add(1);
         }
-        entry.descriptor.store(reads.descriptor);
-        entry.snapshot.store(entry.shared.get());
+        entry.descriptor.store(reads.descriptor, std::memory_order_relaxed);
+        entry.snapshot.store(entry.shared.get(), std::memory_order_relaxed);
         record(entry, reads.position, reads.askedAhead, reads.size, reads.readFailed, reads.dropBehindByKernel);
         // Idle for a moment, so that a signal's giving back that began meanwhile finds it: it is then given
         // back, and beginReads waits for the end.
@@ -236,11 +236,13 @@ void PageCacheLedger::endReads(int index, std::uint64_t position, std::uint64_t 
 void PageCacheLedger::record(Entry& entry, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size,
                              bool readFailed, bool dropBehindByKernel)
 {
-    entry.position.store(position);
-    entry.askedAhead.store(askedAhead);
-    entry.size.store(size);
-    entry.readFailed.store(readFailed);
-    entry.dropBehindByKernel.store(dropBehindByKernel);
+    // Only the owner's thread writes these, while the entry is owned or busy: the store of its state that follows
+    // publishes them to a signal's giving back, which reads them only after taking the entry from that state.
+    entry.position.store(position, std::memory_order_relaxed);
+    entry.askedAhead.store(askedAhead, std::memory_order_relaxed);
+    entry.size.store(size, std::memory_order_relaxed);
+    entry.readFailed.store(readFailed, std::memory_order_relaxed);
+    entry.dropBehindByKernel.store(dropBehindByKernel, std::memory_order_relaxed);
 }
 
 void PageCacheLedger::beginReadElsewhere(int index, std::uint64_t askedAhead)
@@ -302,8 +304,8 @@ void PageCacheLedger::leave(int index)
     if (!entry.state.compare_exchange_strong(expected, Owned)) {
         endOnUnexpectedState();
     }
-    entry.snapshot.store(nullptr);
-    entry.descriptor.store(-1);
+    entry.snapshot.store(nullptr, std::memory_order_relaxed);
+    entry.descriptor.store(-1, std::memory_order_relaxed);
     if (entry.shared) {
         std::lock_guard lock(mutex_);
         entry.shared.reset();

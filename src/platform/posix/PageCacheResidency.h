@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -92,6 +93,10 @@ class DontCacheRefusals {
 public:
     bool refusedOn(dev_t device)
     {
+        // Asked at every open by every worker, and nearly always with no refusal noted: that answer takes no lock.
+        if (!anyNoted_.load(std::memory_order_acquire)) {
+            return false;
+        }
         std::lock_guard lock(mutex_);
         return std::find(devices_.begin(), devices_.end(), device) != devices_.end();
     }
@@ -101,11 +106,13 @@ public:
         if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) {
             devices_.push_back(device);
         }
+        anyNoted_.store(true, std::memory_order_release);
     }
 
 private:
     std::mutex mutex_;
     std::vector<dev_t> devices_;
+    std::atomic<bool> anyNoted_{false};
 };
 
 DontCacheRefusals& dontCacheRefusals();
