@@ -426,6 +426,7 @@ public:
     {
         auto rest = std::make_unique<NameBatch>(queues_);
         rest->continuesAnother_ = true;
+        rest->uncached_ = uncached_;
         for (std::size_t moved = index + 1; moved < count_; ++moved) {
             rest->add(files_[moved]);
         }
@@ -435,6 +436,9 @@ public:
     NameRecord& operator[](std::size_t index) const { return *files_[index]; }
     // Made by splitAfter: the files after a large one of a batch the reader handed on.
     bool continuesAnother() const { return continuesAnother_; }
+    // Made outside a cached stretch: its files are likely not cached, and are read a group at a time.
+    void markUncached() { uncached_ = true; }
+    bool uncached() const { return uncached_; }
 
 private:
     WorkQueues& queues_;
@@ -442,4 +446,5 @@ private:
     std::array<NameRecord*, MostFiles> files_{};
     std::size_t count_ = 0;
     bool continuesAnother_ = false;
+    bool uncached_ = false;
 };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -92,6 +93,14 @@ public:
 
     // The regular file opened, as it was when opened; nothing where the source cannot tell.
     virtual std::optional<FileVersion> versionAtOpen() const { return std::nullopt; }
+};
+
+// The first read of a file just opened, into a piece of its own: what `file->readChunk(piece, capacity)` gives.
+struct FirstPieceRead {
+    SequentialFile* file = nullptr;
+    std::byte* piece = nullptr;
+    std::size_t capacity = 0;
+    ReadOutcome outcome{};
 };
 
 // A file opened for sequential reading, or, when `file` is null, why it could not be opened: the system's
@@ -224,6 +233,16 @@ public:
     {
         (void)name;
         return nullptr;
+    }
+
+    // Reads the first piece of each file, opened by this source and not read yet, as its readChunk would, each
+    // file reading on from there afterwards. A source that can ask for several reads at once, so that they wait
+    // for the disk side by side, does so for files it finds uncached; the default reads them one after another.
+    virtual void readFirstPiecesTogether(std::span<FirstPieceRead> reads)
+    {
+        for (FirstPieceRead& read : reads) {
+            read.outcome = read.file->readChunk(read.piece, read.capacity);
+        }
     }
 
     // The regular file `name` names now, as it is now, without opening it; nothing when it names none, or the

@@ -40,15 +40,15 @@ void append(platform::HashObject& hash, const std::byte* data, std::size_t byteC
 
 // Reads the rest of `opened` into `buffer` chunk by chunk and hashes it: the data read on the core that hashes it.
 FileResult hashRest(NameRecord& file, platform::HashObject& hash, platform::SequentialFile& opened, std::byte* buffer,
-                    WorkQueues& queues, const DigestProfile& profile)
+                    std::size_t capacity, WorkQueues& queues, const DigestProfile& profile)
 {
     for (;;) {
-        const platform::ReadOutcome outcome = opened.readChunk(buffer, ChunkSize);
+        const platform::ReadOutcome outcome = opened.readChunk(buffer, capacity);
         if (outcome.failed) {
             return FileResult::readFailure(&file);
         }
         append(hash, buffer, outcome.byteCount, queues, profile);
-        if (outcome.byteCount < ChunkSize) {
+        if (outcome.byteCount < capacity) {
             return finishFile(file, hash, profile);
         }
     }
@@ -74,7 +74,7 @@ FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider,
         append(*hash, job.chunk->address, job.byteCount, queues, profile);
         pool.releaseChunk(job.chunk);
     }
-    return hashRest(*job.file, *hash, readOn->file(), buffer, queues, profile);
+    return hashRest(*job.file, *hash, readOn->file(), buffer, ChunkSize, queues, profile);
 }
 
 // A file of a batch opened out of its turn: what it was then, and the turns held up so far (WorkQueues), so that
@@ -124,8 +124,41 @@ FileResult hashWhole(NameRecord& file, DescriptorClaim& claim, std::unique_ptr<p
     claim.holdsAFile();
     std::unique_ptr<platform::HashObject> hash =
         tools.spareHash ? std::move(tools.spareHash) : newHash(tools.provider, profile);
-    FileResult result = hashRest(file, *hash, *opened, tools.buffer, queues, profile);
+    FileResult result = hashRest(file, *hash, *opened, tools.buffer, ChunkSize, queues, profile);
     opened.reset();
+    if (hash->restart()) {
+        tools.spareHash = std::move(hash);
+    }
+    return result;
+}
+
+// The first pieces of a group go each into its own part of the worker's buffer, so that their reads wait for the
+// disk side by side instead of one after another. A file too large for a part ends the group before it and is
+// read as any other.
+constexpr std::size_t PartOfBuffer = ChunkSize / FilesReadTogether;
+
+// A file of a group, open, with the claim of its descriptor.
+struct GroupMember {
+    std::size_t index = 0;
+    std::unique_ptr<DescriptorClaim> claim;
+    std::unique_ptr<platform::SequentialFile> opened;
+};
+
+// Hashes a file of a group from its first piece, read into `part`, reading the rest, if any, into that part.
+FileResult hashReadTogether(NameRecord& file, GroupMember& member, const platform::FirstPieceRead& first,
+                            const BatchTools& tools, WorkQueues& queues, const DigestProfile& profile)
+{
+    member.claim->holdsAFile();
+    std::unique_ptr<platform::HashObject> hash =
+        tools.spareHash ? std::move(tools.spareHash) : newHash(tools.provider, profile);
+    FileResult result = FileResult::readFailure(&file);
+    if (!first.outcome.failed) {
+        append(*hash, first.piece, first.outcome.byteCount, queues, profile);
+        result = first.outcome.byteCount < first.capacity
+                     ? finishFile(file, *hash, profile)
+                     : hashRest(file, *hash, *member.opened, first.piece, first.capacity, queues, profile);
+    }
+    member.opened.reset();
     if (hash->restart()) {
         tools.spareHash = std::move(hash);
     }
@@ -185,10 +218,29 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
         }
         return opened;
     };
+    std::vector<GroupMember> group;
+    std::vector<platform::FirstPieceRead> firstPieces;
+    const auto hashGroup = [&] {
+        if (group.empty()) {
+            return;
+        }
+        firstPieces.clear();
+        for (std::size_t member = 0; member < group.size(); ++member) {
+            firstPieces.push_back({.file = group[member].opened.get(),
+                                   .piece = tools.buffer + member * PartOfBuffer,
+                                   .capacity = PartOfBuffer});
+        }
+        tools.files.readFirstPiecesTogether(firstPieces);
+        for (std::size_t member = 0; member < group.size(); ++member) {
+            const std::size_t index = group[member].index;
+            results[index] = hashReadTogether(batch[index], group[member], firstPieces[member], tools, queues, profile);
+        }
+        group.clear();
+    };
     for (std::size_t index = 0; index < batch.size(); ++index) {
         NameRecord& file = batch[index];
         tools.name.assign(file.name);
-        DescriptorClaim claim(queues);
+        auto claim = std::make_unique<DescriptorClaim>(queues);
         std::unique_ptr<platform::SequentialFile> opened = openOutOfTurn(index);
         if (!opened) {
             atTurn.push_back(index);
@@ -197,15 +249,25 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
         if (index == 0 && !batch.continuesAnother() && !opened->cachedWhole()) {
             queues.noteUncachedOutOfTurn();
         }
+        const std::optional<std::uint64_t> size = opened->sizeAtOpen();
+        if (batch.uncached() && size && *size < PartOfBuffer) {
+            group.push_back({.index = index, .claim = std::move(claim), .opened = std::move(opened)});
+            if (group.size() == FilesReadTogether) {
+                hashGroup();
+            }
+            continue;
+        }
+        hashGroup();
         // A large file keeps this worker a while: the files after it go to another, so that several large files
         // are read and hashed side by side.
-        if (index + 1 < batch.size() && opened->sizeAtOpen().value_or(0) >= ChunkSize) {
+        if (index + 1 < batch.size() && size.value_or(0) >= ChunkSize) {
             handOnRest(index);
             results.resize(batch.size());
             reads.resize(batch.size());
         }
-        results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile);
+        results[index] = hashWhole(file, *claim, std::move(opened), tools, queues, profile);
     }
+    hashGroup();
     for (const std::size_t index : atTurn) {
         NameRecord& file = batch[index];
         tools.name.assign(file.name);

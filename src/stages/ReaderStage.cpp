@@ -493,6 +493,9 @@ private:
             batchFiles_ = NameBatch::filesAfter(batchFiles_);
         }
         auto batch = std::make_unique<NameBatch>(queues_, files);
+        if (!inCachedStretch()) {
+            batch->markUncached();
+        }
         while (!batch->full() && !window_.empty() && window_.front().state == State::Unstarted) {
             batch->add(window_.front().file);
             popFront();

@@ -562,6 +562,88 @@ TEST(PosixFileRing, AFileWrittenToAfterItsOpenIsNotGivenAsReadAtItsTurn)
     }
 }
 
+// First pieces read together give each file what its own first read would, whatever its size and however the
+// file changed since its open, and leave the page cache as they found it; each file reads on from there.
+TEST(PosixFirstPiecesTogether, GiveEachFileItsOwnFirstReadAndLeaveUncachedFilesUncached)
+{
+    const std::size_t page = pagecache::systemPageSize();
+    const std::size_t part = 32 * page;
+    enum class Change { None, Appended, Truncated };
+    struct Member {
+        std::size_t size;
+        bool cached;
+        Change change;
+        // What the first piece gives: its bytes, or a failed read for a file cut short after its open.
+        bool failed = false;
+    };
+    const std::vector<Member> members = {
+        {0, false, Change::None},           {1, false, Change::None},
+        {page - 1, false, Change::None},    {page, false, Change::None},
+        {page + 1, false, Change::None},    {5000, true, Change::None},
+        {part - page, false, Change::None}, {part, false, Change::None},
+        {3 * part + 7, false, Change::None}, {page, false, Change::Appended},
+        {page + 100, false, Change::Appended}, {3 * page, false, Change::Truncated, true},
+    };
+    TempFolder folder;
+    platform::FileSource& source = platform::systemFileSource();
+    std::vector<std::vector<std::byte>> contents;
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<platform::SequentialFile>> files;
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        names.push_back(folder.file("member" + std::to_string(index)));
+        contents.push_back(randomBytes(members[index].size, static_cast<unsigned>(index + 20)));
+        writeFile(names[index], contents[index]);
+        if (members[index].cached) {
+            ASSERT_TRUE(pagecache::loadIntoPageCache(names[index], 0, members[index].size));
+        } else {
+            ASSERT_TRUE(pagecache::dropFromPageCache(names[index]));
+        }
+        platform::OpenOutcome opened = source.openSequential(names[index]);
+        ASSERT_TRUE(opened.file) << names[index];
+        files.push_back(std::move(opened.file));
+        if (members[index].change == Change::Appended) {
+            const std::vector<std::byte> more = randomBytes(page + 3, static_cast<unsigned>(index));
+            std::ofstream(names[index], std::ios::binary | std::ios::app)
+                .write(reinterpret_cast<const char*>(more.data()), static_cast<std::streamsize>(more.size()));
+            contents[index].insert(contents[index].end(), more.begin(), more.end());
+            ASSERT_TRUE(pagecache::dropFromPageCache(names[index]));
+        } else if (members[index].change == Change::Truncated) {
+            std::filesystem::resize_file(names[index], page);
+        }
+    }
+    platform::MemoryRegion parts = platform::commitRegion(members.size() * part);
+    ASSERT_TRUE(parts);
+    std::vector<platform::FirstPieceRead> reads;
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        reads.push_back({.file = files[index].get(), .piece = parts.base() + index * part, .capacity = part});
+    }
+
+    source.readFirstPiecesTogether(reads);
+
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        SCOPED_TRACE(names[index]);
+        ASSERT_EQ(reads[index].outcome.failed, members[index].failed);
+        if (members[index].failed) {
+            continue;
+        }
+        const std::vector<std::byte>& content = contents[index];
+        ASSERT_EQ(reads[index].outcome.byteCount, std::min(content.size(), part));
+        std::vector<std::byte> read(reads[index].piece, reads[index].piece + reads[index].outcome.byteCount);
+        for (platform::ReadOutcome outcome = reads[index].outcome; outcome.byteCount == part;) {
+            outcome = files[index]->readChunk(reads[index].piece, part);
+            ASSERT_FALSE(outcome.failed);
+            read.insert(read.end(), reads[index].piece, reads[index].piece + outcome.byteCount);
+        }
+        EXPECT_TRUE(read == content) << "the bytes read differ from the file";
+        files[index].reset();
+        // Nothing outside the test brings pages of these files in.
+        const std::optional<std::uint64_t> resident = pagecache::residentPageCount(names[index]);
+        if (resident && !members[index].cached) {
+            EXPECT_EQ(*resident, 0u);
+        }
+    }
+}
+
 // With no descriptor left to open it, a file comes to NoDescriptorsLeft, and once descriptors are free again the
 // next one opens.
 TEST(PosixFileRing, SaysWhenNoDescriptorIsLeftToOpenAFile)

@@ -1030,9 +1030,21 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         SCOPED_TRACE(c.what);
         std::mt19937 generator(static_cast<unsigned>(c.readOnBuffers));
         ListedFiles listed;
+        // Small files mostly, which workers read a group at a time; among them files too large for a group's
+        // part of a worker's buffer, files larger than a chunk, and files that grew past their part since their open.
         for (std::size_t place = 0; place < 1500; ++place) {
-            listed.add("f" + std::to_string(place),
-                       {.content = randomBytes(smallSize(generator), static_cast<unsigned>(place)), .cached = false});
+            FakeFile file{.cached = false};
+            if (place % 97 == 5) {
+                file.content = randomBytes(3 * MiB, static_cast<unsigned>(place));
+            } else if (place % 53 == 7) {
+                file.content = randomBytes(200 * 1024, static_cast<unsigned>(place));
+            } else if (place % 61 == 9) {
+                file.content = randomBytes(300 * 1024, static_cast<unsigned>(place));
+                file.sizeAtOpen = std::optional<std::uint64_t>(1000);
+            } else {
+                file.content = randomBytes(smallSize(generator), static_cast<unsigned>(place));
+            }
+            listed.add("f" + std::to_string(place), std::move(file));
         }
         if (c.ring) {
             listed.files.ringSeed = 3;
@@ -1049,8 +1061,8 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         EXPECT_EQ(listed.files.sequentialOpens[0].name, listed.items[0].name);
         EXPECT_EQ(sorted(listed.files.openedOutOfTurn), sorted(listed.namesFrom(1)));
         EXPECT_TRUE(listed.files.preparedNames.empty());
-        // Each worker holds one file open at a time.
-        EXPECT_LE(listed.files.mostOpen, static_cast<int>(std::min<std::size_t>(c.readOnBuffers, 8)));
+        // Each worker holds one group of files open at a time.
+        EXPECT_LE(listed.files.mostOpen, static_cast<int>(std::min<std::size_t>(c.readOnBuffers, 8) * FilesReadTogether));
         for (const UnevenHashService::Fed& fed : hashes.fed()) {
             EXPECT_LE(fed.threads.size(), 1u) << fed.bytes << " bytes of one file fed by several threads";
         }

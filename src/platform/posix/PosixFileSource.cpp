@@ -92,6 +92,8 @@ public:
         return sequentialFileFor(name, file);
     }
 
+    void readFirstPiecesTogether(std::span<FirstPieceRead> reads) override { posix::readFirstPiecesTogether(reads); }
+
     std::optional<FileVersion> versionOf(const std::string& name) override
     {
         struct stat status;

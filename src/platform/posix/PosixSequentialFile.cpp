@@ -5,11 +5,16 @@
 #include "platform/posix/PageCacheResidency.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <optional>
+#include <span>
 #include <utility>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +22,41 @@
 namespace platform::posix {
 
 namespace {
+
+// The largest uncached file whose first read, asked for together with others', goes past the page cache.
+constexpr std::uint64_t MostReadDirectTogether = 1024 * 1024;
+
+// This thread's context of the system's asynchronous reads (io_setup), made at its first use, for direct reads
+// asked for together; none where the system refuses one (a seccomp filter, the system's limit on contexts).
+class DirectReadContext {
+public:
+    static constexpr std::size_t Depth = 64;
+
+    DirectReadContext()
+    {
+        if (syscall(SYS_io_setup, static_cast<unsigned>(Depth), &context_) != 0) {
+            context_ = 0;
+        }
+    }
+    DirectReadContext(const DirectReadContext&) = delete;
+    DirectReadContext& operator=(const DirectReadContext&) = delete;
+    ~DirectReadContext() { giveUp(); }
+
+    aio_context_t id() const { return context_; }
+
+    // Waits for the reads still in flight, which io_destroy does for those it cannot cancel, and gives the
+    // context up: this thread reads as usual from then on.
+    void giveUp()
+    {
+        if (context_ != 0) {
+            syscall(SYS_io_destroy, context_);
+            context_ = 0;
+        }
+    }
+
+private:
+    aio_context_t context_ = 0;
+};
 
 // Reads every chunk through the page cache: the fast path for data already there and, with the kernel's
 // read-ahead keeping the disk busy, for data that is not. Direct reads would keep the cache out of it but keep
@@ -36,6 +76,7 @@ public:
           sizeFromStatus_(file.sizeFromStatus),
           preparedAhead_(file.sizeFromStatus && earlierSnapshot != nullptr),
           positional_(file.positional),
+          readsFromItsDevice_(file.readsWithoutKernelWorkers),
           versionAtOpen_(file.version),
           snapshot_(std::move(earlierSnapshot))
     {
@@ -128,6 +169,57 @@ public:
         // It is now read at its turn, and may be cut short before then.
         preparedAhead_ = sizeFromStatus_;
     }
+
+    // Sets the file up for a direct read of the whole of it into a piece of `capacity` bytes, which the caller
+    // asks the system for together with other files' reads and ends with endDirectFirstRead; gives the length to
+    // ask for, or 0 where the file is to be read as usual. Only the first read of a small file none of whose
+    // pages are cached, on a filesystem that reads it straight from its device: nothing is brought into the
+    // page cache, or copied out of it. A page more than the file holds is asked for, so that a file grown since
+    // its open is seen to go on.
+    std::size_t beginDirectFirstRead(std::size_t capacity)
+    {
+        if (position_ != 0 || readFailed_ || !dropBehindByKernel_ || !positional_ || !sizeFromStatus_ ||
+            !readsFromItsDevice_ || sizeAtOpen_ == 0 || sizeAtOpen_ > MostReadDirectTogether) {
+            return 0;
+        }
+        const std::uint64_t length = roundUpToPage(sizeAtOpen_ + 1);
+        if (length > capacity) {
+            return 0;
+        }
+        const std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, cachestatUsable_, 0, sizeAtOpen_);
+        if (!cached || *cached != 0) {
+            return 0;
+        }
+        flagsBeforeDirectRead_ = fcntl(descriptor_, F_GETFL);
+        if (flagsBeforeDirectRead_ == -1 || fcntl(descriptor_, F_SETFL, flagsBeforeDirectRead_ | O_DIRECT) != 0) {
+            return 0;
+        }
+        // The kernel reads it while this thread asks for the others' reads and waits for them all: a signal
+        // meanwhile reads the file's bytes itself and gives back what that brings in, as for a ring's read.
+        askedAhead_ = sizeAtOpen_;
+        pageCacheLedger().beginReadElsewhere(ledgerEntry_, askedAhead_);
+        return static_cast<std::size_t>(length);
+    }
+
+    // What the direct read came to, `result` as the system gave it (a byte count, or minus the error): the first
+    // piece's outcome where it read the whole file, nothing where the file is to be read as usual, from its start.
+    std::optional<ReadOutcome> endDirectFirstRead(long result)
+    {
+        pageCacheLedger().endReadElsewhere(ledgerEntry_);
+        const bool flagsRestored = fcntl(descriptor_, F_SETFL, flagsBeforeDirectRead_) == 0;
+        endReads();
+        if (!flagsRestored) {
+            // Every later read would be a direct one, at offsets it cannot take.
+            return fail(0);
+        }
+        if (result < 0 || static_cast<std::uint64_t>(result) != sizeAtOpen_) {
+            return std::nullopt;
+        }
+        position_ = sizeAtOpen_;
+        return ReadOutcome{.failed = false, .byteCount = static_cast<std::size_t>(result)};
+    }
+
+    int descriptor() const { return descriptor_; }
 
 private:
     ReadOutcome readChunkInLedger(std::byte* chunk, std::size_t capacity)
@@ -256,6 +348,7 @@ private:
     bool sizeFromStatus_;
     bool preparedAhead_;
     bool positional_;
+    bool readsFromItsDevice_;
     std::optional<FileVersion> versionAtOpen_;
     std::shared_ptr<const ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
@@ -265,9 +358,88 @@ private:
     std::uint64_t askedAhead_ = 0;
     bool readFailed_ = false;
     int ledgerEntry_ = -1;
+    int flagsBeforeDirectRead_ = 0;
 };
 
 }  // namespace
+
+void readFirstPiecesTogether(std::span<FirstPieceRead> reads)
+{
+    thread_local DirectReadContext context;
+    enum class Direct : std::uint8_t { NotAsked, InFlight, Ended };
+    std::vector<Direct> direct(reads.size(), Direct::NotAsked);
+    std::vector<bool> settled(reads.size(), false);
+    const auto end = [&](std::size_t index, long result) {
+        const std::optional<ReadOutcome> outcome = static_cast<PosixSequentialFile*>(reads[index].file)->endDirectFirstRead(result);
+        direct[index] = Direct::Ended;
+        if (outcome) {
+            reads[index].outcome = *outcome;
+            settled[index] = true;
+        }
+    };
+    for (std::size_t start = 0; start < reads.size() && context.id() != 0; start += DirectReadContext::Depth) {
+        std::array<iocb, DirectReadContext::Depth> requests{};
+        std::array<iocb*, DirectReadContext::Depth> asked{};
+        long count = 0;
+        for (std::size_t index = start; index < std::min(reads.size(), start + DirectReadContext::Depth); ++index) {
+            auto* file = dynamic_cast<PosixSequentialFile*>(reads[index].file);
+            const std::size_t length = file != nullptr ? file->beginDirectFirstRead(reads[index].capacity) : 0;
+            if (length == 0) {
+                continue;
+            }
+            iocb& request = requests[static_cast<std::size_t>(count)];
+            request.aio_data = index;
+            request.aio_lio_opcode = IOCB_CMD_PREAD;
+            request.aio_fildes = static_cast<std::uint32_t>(file->descriptor());
+            request.aio_buf = reinterpret_cast<std::uintptr_t>(reads[index].piece);
+            request.aio_nbytes = length;
+            request.aio_offset = 0;
+            // Should the filesystem read it through the page cache after all, what it brings in leaves again.
+            request.aio_rw_flags = DontCacheReadFlag;
+            asked[static_cast<std::size_t>(count++)] = &request;
+            direct[index] = Direct::InFlight;
+        }
+        long submitted = 0;
+        if (count > 0) {
+            pageCacheLedger().beginSubmitting();
+            submitted = std::max(syscall(SYS_io_submit, context.id(), count, asked.data()), 0L);
+            pageCacheLedger().endSubmitting();
+        }
+        // Those the system did not take are read as usual.
+        for (long unasked = submitted; unasked < count; ++unasked) {
+            end(static_cast<std::size_t>(asked[static_cast<std::size_t>(unasked)]->aio_data), -1);
+        }
+        std::array<io_event, DirectReadContext::Depth> events{};
+        for (long reaped = 0; reaped < submitted;) {
+            const long got = syscall(SYS_io_getevents, context.id(), submitted - reaped, submitted - reaped,
+                                     events.data(), nullptr);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                // Not met on a context of our own: once the reads in flight have ended, their files are read as usual.
+                context.giveUp();
+                for (long ask = 0; ask < submitted; ++ask) {
+                    const auto index = static_cast<std::size_t>(asked[static_cast<std::size_t>(ask)]->aio_data);
+                    if (direct[index] == Direct::InFlight) {
+                        end(index, -1);
+                    }
+                }
+                break;
+            }
+            for (long event = 0; event < got; ++event) {
+                end(static_cast<std::size_t>(events[static_cast<std::size_t>(event)].data),
+                    static_cast<long>(events[static_cast<std::size_t>(event)].res));
+            }
+            reaped += got;
+        }
+    }
+    for (std::size_t index = 0; index < reads.size(); ++index) {
+        if (!settled[index]) {
+            reads[index].outcome = reads[index].file->readChunk(reads[index].piece, reads[index].capacity);
+        }
+    }
+}
 
 std::unique_ptr<RingReadFile> makePosixSequentialFile(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot, std::uint64_t bytesToAskAhead)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -63,6 +64,10 @@ public:
 std::unique_ptr<RingReadFile> makePosixSequentialFile(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
     std::uint64_t bytesToAskAhead = 0);
+
+// FileSource::readFirstPiecesTogether for files this backend opened: direct reads of the small uncached ones
+// asked for at once through the system's asynchronous reads, every other file read by its readChunk.
+void readFirstPiecesTogether(std::span<FirstPieceRead> reads);
 
 // What a file opened as `descriptor` and described by `status` is, for reading it: its size, whether it can be
 // read at positions, which page-cache strategy applies.
