@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,16 @@ public:
         return std::make_unique<Reader>(found->first, found->second, *this, 0, false);
     }
 
+    // Reads them one after another, as a source that cannot ask for several reads at once does.
+    void readFirstPiecesTogether(std::span<platform::FirstPieceRead> reads) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            mostReadTogether = std::max(mostReadTogether, reads.size());
+        }
+        platform::FileSource::readFirstPiecesTogether(reads);
+    }
+
     std::unique_ptr<platform::FileRing> openRing(std::size_t depth) override
     {
         if (!ringSeed) {
@@ -191,6 +202,8 @@ public:
     std::vector<SequentialOpen> sequentialOpens{};
     // Files handed out open, in the order they were closed.
     std::vector<std::string> closedNames{};
+    // The most first pieces asked for in one readFirstPiecesTogether.
+    std::size_t mostReadTogether = 0;
     // openSequential calls refused for the limit of open files.
     int descriptorRefusals = 0;
     // Prepared files that were then read, as a prepared file is at its turn.

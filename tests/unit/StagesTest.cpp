@@ -820,8 +820,9 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
         // A worker per read-on buffer at most, beside the digest stage's own thread, which hashes what the reader
         // read itself.
         EXPECT_LE(everyThread.size(), c.readOnBuffers + 1);
-        // Each worker holds one file open at a time, and no more batches are out at once than the reader lets
-        // out and the large files hand on, beside a large first file read on.
+        // Each worker holds one file open at a time (no cached file is read in a group), and no more batches are
+        // out at once than the reader lets out and the large files hand on, beside a large first file read on.
+        EXPECT_EQ(listed.files.mostReadTogether, 0u);
         const std::size_t firstReadOn = c.largeAt.contains(0) ? 1 : 0;
         EXPECT_LE(listed.files.mostOpen,
                   static_cast<int>(std::min(c.readOnBuffers, MostBatchesFromTheReader + c.largeAt.size() + firstReadOn)));
@@ -1061,8 +1062,9 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         EXPECT_EQ(listed.files.sequentialOpens[0].name, listed.items[0].name);
         EXPECT_EQ(sorted(listed.files.openedOutOfTurn), sorted(listed.namesFrom(1)));
         EXPECT_TRUE(listed.files.preparedNames.empty());
-        // Each worker holds one group of files open at a time.
+        // Each worker holds one group of files open at a time, their first pieces read together.
         EXPECT_LE(listed.files.mostOpen, static_cast<int>(std::min<std::size_t>(c.readOnBuffers, 8) * FilesReadTogether));
+        EXPECT_EQ(listed.files.mostReadTogether, FilesReadTogether);
         for (const UnevenHashService::Fed& fed : hashes.fed()) {
             EXPECT_LE(fed.threads.size(), 1u) << fed.bytes << " bytes of one file fed by several threads";
         }
