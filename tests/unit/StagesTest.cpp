@@ -1063,7 +1063,8 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         EXPECT_EQ(sorted(listed.files.openedOutOfTurn), sorted(listed.namesFrom(1)));
         EXPECT_TRUE(listed.files.preparedNames.empty());
         // Each worker holds one group of files open at a time, their first pieces read together.
-        EXPECT_LE(listed.files.mostOpen, static_cast<int>(std::min<std::size_t>(c.readOnBuffers, 8) * FilesReadTogether));
+        EXPECT_LE(listed.files.mostOpen,
+                  static_cast<int>(std::min<std::size_t>(c.readOnBuffers, 8) * FilesReadTogether));
         EXPECT_EQ(listed.files.mostReadTogether, FilesReadTogether);
         for (const UnevenHashService::Fed& fed : hashes.fed()) {
             EXPECT_LE(fed.threads.size(), 1u) << fed.bytes << " bytes of one file fed by several threads";

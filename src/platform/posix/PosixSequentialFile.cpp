@@ -1,4 +1,5 @@
-// The POSIX chunk reads: buffered reads straight into the pool's chunks, dropping behind what was not cached.
+// The POSIX chunk reads: buffered reads straight into the pool's chunks, dropping behind what was not cached, and
+// the first pieces of small uncached files read together past the cache.
 #include "platform/posix/PosixSequentialFile.h"
 
 #include "platform/posix/PageCacheLedger.h"
@@ -186,7 +187,8 @@ public:
         if (length > capacity) {
             return 0;
         }
-        const std::optional<std::uint64_t> cached = cachedPagesByCachestat(descriptor_, cachestatUsable_, 0, sizeAtOpen_);
+        const std::optional<std::uint64_t> cached =
+            cachedPagesByCachestat(descriptor_, cachestatUsable_, 0, sizeAtOpen_);
         if (!cached || *cached != 0) {
             return 0;
         }
@@ -370,7 +372,8 @@ void readFirstPiecesTogether(std::span<FirstPieceRead> reads)
     std::vector<Direct> direct(reads.size(), Direct::NotAsked);
     std::vector<bool> settled(reads.size(), false);
     const auto end = [&](std::size_t index, long result) {
-        const std::optional<ReadOutcome> outcome = static_cast<PosixSequentialFile*>(reads[index].file)->endDirectFirstRead(result);
+        auto* file = static_cast<PosixSequentialFile*>(reads[index].file);
+        const std::optional<ReadOutcome> outcome = file->endDirectFirstRead(result);
         direct[index] = Direct::Ended;
         if (outcome) {
             reads[index].outcome = *outcome;
