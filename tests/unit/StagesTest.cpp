@@ -920,8 +920,14 @@ TEST_F(PipelineTest, FilesAWorkerMayNotOpenOutOfTurnWaitForTheirTurnInsideABatch
 // turn running out of descriptors is never its failure: it waits for a file of another worker to close.
 TEST_F(PipelineTest, ADescriptorLimitOverBatchesFailsNoFile)
 {
-    for (int limit : {1, 2, 3}) {
-        SCOPED_TRACE(limit);
+    // Uncached files, with no ring, are opened a group at a time by each worker: under a limit of 20 the four
+    // workers' groups meet it too.
+    struct Case {
+        bool cached;
+        int limit;
+    };
+    for (const auto [cached, limit] : {Case{true, 1}, Case{true, 2}, Case{true, 3}, Case{false, 2}, Case{false, 20}}) {
+        SCOPED_TRACE(std::string(cached ? "cached, " : "uncached, ") + std::to_string(limit));
         std::mt19937 generator(static_cast<unsigned>(limit));
         ListedFiles listed;
         listed.files.openLimit = limit;
@@ -930,12 +936,16 @@ TEST_F(PipelineTest, ADescriptorLimitOverBatchesFailsNoFile)
             const std::size_t size = place % 150 == 3 ? 3 * MiB : smallSize(generator);
             listed.add("f" + std::to_string(place), {.content = randomBytes(size, static_cast<unsigned>(place)),
                                                      .refusedAhead = place % 64 == 40,
-                                                     .cached = true});
+                                                     .cached = cached});
         }
         UnevenHashService hashes;
         run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, 4);
         expectListedResults(run, listed);
         EXPECT_EQ(hashes.alive(), 0);
+        if (!cached && limit > 2) {
+            EXPECT_GT(listed.files.mostReadTogether, 1u);
+            EXPECT_EQ(listed.files.mostOpen, limit) << "the groups never met the limit";
+        }
     }
 }
 
