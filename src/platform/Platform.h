@@ -93,6 +93,10 @@ public:
 
     // The regular file opened, as it was when opened; nothing where the source cannot tell.
     virtual std::optional<FileVersion> versionAtOpen() const { return std::nullopt; }
+
+    // Whether its first read, not made yet, may gain from being asked for together with other files'
+    // (FileSource::readFirstPiecesTogether): where not, it is read alone.
+    virtual bool readsFasterTogether() const { return false; }
 };
 
 // The first read of a file just opened, into a piece of its own: what `file->readChunk(piece, capacity)` gives.
@@ -238,11 +242,13 @@ public:
     // Reads the first piece of each file, opened by this source and not read yet, as its readChunk would, each
     // file reading on from there afterwards. A source that can ask for several reads at once, so that they wait
     // for the disk side by side, does so for files it finds uncached; the default reads them one after another.
-    virtual void readFirstPiecesTogether(std::span<FirstPieceRead> reads)
+    // Gives how many of them were asked for together: none says that files like these gain nothing here.
+    virtual std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads)
     {
         for (FirstPieceRead& read : reads) {
             read.outcome = read.file->readChunk(read.piece, read.capacity);
         }
+        return 0;
     }
 
     // The regular file `name` names now, as it is now, without opening it; nothing when it names none, or the

@@ -218,6 +218,11 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
         }
         return opened;
     };
+    // Only files whose first reads may gain from it are grouped (on Linux, files that may be read past the page
+    // cache), and a group none of whose first pieces the source read together (files it found cached) ends the
+    // grouping for the rest of the batch: sixteen files held open gain nothing there, and cost the bookkeeping of
+    // every open file more (a tree on overlayfs took a third longer with groups).
+    bool readTogether = batch.uncached();
     std::vector<GroupMember> group;
     std::vector<platform::FirstPieceRead> firstPieces;
     const auto hashGroup = [&] {
@@ -230,7 +235,9 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
                                    .piece = tools.buffer + member * PartOfBuffer,
                                    .capacity = PartOfBuffer});
         }
-        tools.files.readFirstPiecesTogether(firstPieces);
+        if (tools.files.readFirstPiecesTogether(firstPieces) == 0) {
+            readTogether = false;
+        }
         for (std::size_t member = 0; member < group.size(); ++member) {
             const std::size_t index = group[member].index;
             results[index] = hashReadTogether(batch[index], group[member], firstPieces[member], tools, queues, profile);
@@ -250,14 +257,18 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
             queues.noteUncachedOutOfTurn();
         }
         const std::optional<std::uint64_t> size = opened->sizeAtOpen();
-        if (batch.uncached() && size && *size < PartOfBuffer) {
+        if (readTogether && size && *size < PartOfBuffer && opened->readsFasterTogether()) {
             group.push_back({.index = index, .claim = std::move(claim), .opened = std::move(opened)});
             if (group.size() == FilesReadTogether) {
                 hashGroup();
             }
             continue;
         }
-        hashGroup();
+        // The files of the group are only open so far: this one may use the whole buffer. A large one keeps this
+        // worker a while, and the group's results come before it.
+        if (size.value_or(0) >= ChunkSize) {
+            hashGroup();
+        }
         // A large file keeps this worker a while: the files after it go to another, so that several large files
         // are read and hashed side by side.
         if (index + 1 < batch.size() && size.value_or(0) >= ChunkSize) {

@@ -460,10 +460,11 @@ private:
     }
 
     // Workers opening cached files side by side contend in the kernel for the process's descriptor table: past
-    // four, each more costs more CPU than the wall time it saves (docs/performance.md). A worker reads the first
-    // pieces of an uncached batch a group at a time, so four such batches keep 64 reads in flight, as many as the
-    // disk gains from.
+    // four, each more costs more CPU than the wall time it saves (docs/performance.md). Uncached files keep the
+    // workers waiting for the disk, which takes more requests at once than that; where their first pieces are
+    // read a group at a time four would do, but not where they cannot be (overlayfs).
     static constexpr std::size_t MostBatchesOut = 4;
+    static constexpr std::size_t MostUncachedBatchesOut = 8;
 
     // Once the first file of the run has been asked, the files of a cached stretch (or every file, with
     // Batches::Always) are handed to workers in batches, to be opened, read and hashed on their cores; the workers
@@ -478,7 +479,8 @@ private:
     // a stretch found uncached by a worker leaves few files to be read one after the other.
     void handOnBatch()
     {
-        queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), MostBatchesOut));
+        const std::size_t mostOut = inCachedStretch() ? MostBatchesOut : MostUncachedBatchesOut;
+        queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), mostOut));
         // A worker may have found the stretch uncached meanwhile.
         if (queues_.takeUncachedOutOfTurn()) {
             endCachedStretch();

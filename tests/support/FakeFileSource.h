@@ -120,14 +120,16 @@ public:
         return std::make_unique<Reader>(found->first, found->second, *this, 0, false);
     }
 
-    // Reads them one after another, as a source that cannot ask for several reads at once does.
-    void readFirstPiecesTogether(std::span<platform::FirstPieceRead> reads) override
+    // Reads them one after another, and says they were read together unless `readsTogether` is off.
+    std::size_t readFirstPiecesTogether(std::span<platform::FirstPieceRead> reads) override
     {
         {
             std::lock_guard lock(mutex_);
             mostReadTogether = std::max(mostReadTogether, reads.size());
+            ++groupsRead;
         }
         platform::FileSource::readFirstPiecesTogether(reads);
+        return readsTogether ? reads.size() : 0;
     }
 
     std::unique_ptr<platform::FileRing> openRing(std::size_t depth) override
@@ -202,8 +204,13 @@ public:
     std::vector<SequentialOpen> sequentialOpens{};
     // Files handed out open, in the order they were closed.
     std::vector<std::string> closedNames{};
-    // The most first pieces asked for in one readFirstPiecesTogether.
+    // When off, no uncached file says its first read may gain from company, as on a filesystem whose files cannot
+    // be read past the cache; and readFirstPiecesTogether says it read none together, as for files found cached.
+    bool filesMayReadTogether = true;
+    bool readsTogether = true;
+    // The most first pieces asked for in one readFirstPiecesTogether, and the calls.
     std::size_t mostReadTogether = 0;
+    int groupsRead = 0;
     // openSequential calls refused for the limit of open files.
     int descriptorRefusals = 0;
     // Prepared files that were then read, as a prepared file is at its turn.
@@ -300,6 +307,8 @@ private:
         {
             return file_.sizeAtOpen ? *file_.sizeAtOpen : std::optional<std::uint64_t>(file_.size());
         }
+
+        bool readsFasterTogether() const override { return source_.filesMayReadTogether && !file_.cached; }
 
     private:
         const std::string& name_;

@@ -1031,16 +1031,22 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         const char* what;
         bool ring;
         std::size_t readOnBuffers;
+        bool filesMayReadTogether = true;
+        bool readsTogether = true;
     };
     const Case cases[] = {
         {"no ring, eight workers", false, 8},
         {"no ring, two workers", false, 2},
+        {"no ring, files whose reads gain nothing together", false, 4, false, false},
+        {"no ring, files the source reads none of together", false, 4, true, false},
         {"a ring", true, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::mt19937 generator(static_cast<unsigned>(c.readOnBuffers));
         ListedFiles listed;
+        listed.files.filesMayReadTogether = c.filesMayReadTogether;
+        listed.files.readsTogether = c.readsTogether;
         // Small files mostly, which workers read a group at a time; among them files too large for a group's
         // part of a worker's buffer, files larger than a chunk, and files that grew past their part since their open.
         for (std::size_t place = 0; place < 1500; ++place) {
@@ -1072,10 +1078,23 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         EXPECT_EQ(listed.files.sequentialOpens[0].name, listed.items[0].name);
         EXPECT_EQ(sorted(listed.files.openedOutOfTurn), sorted(listed.namesFrom(1)));
         EXPECT_TRUE(listed.files.preparedNames.empty());
-        // Each worker holds one group of files open at a time, their first pieces read together.
-        EXPECT_LE(listed.files.mostOpen,
-                  static_cast<int>(std::min<std::size_t>(c.readOnBuffers, 8) * FilesReadTogether));
-        EXPECT_EQ(listed.files.mostReadTogether, FilesReadTogether);
+        // Each worker holds one group of files open at a time, their first pieces read together; files that gain
+        // nothing from it one at a time.
+        if (!c.filesMayReadTogether) {
+            EXPECT_EQ(listed.files.groupsRead, 0);
+            EXPECT_LE(listed.files.mostOpen, static_cast<int>(c.readOnBuffers));
+        } else {
+            EXPECT_LE(listed.files.mostOpen,
+                      static_cast<int>(std::min<std::size_t>(c.readOnBuffers, 8) * FilesReadTogether));
+            EXPECT_EQ(listed.files.mostReadTogether, FilesReadTogether);
+        }
+        // Where nothing is read together, a batch tries one group at most: the reader's batches of 128 names or
+        // more, and the rest of a batch after each large file.
+        if (c.filesMayReadTogether && !c.readsTogether) {
+            const std::size_t largeFiles = (1500 - 5 + 96) / 97;
+            const std::size_t readerBatches = (1500 + NameBatch::FirstFiles - 1) / NameBatch::FirstFiles;
+            EXPECT_LE(listed.files.groupsRead, static_cast<int>(readerBatches + largeFiles));
+        }
         for (const UnevenHashService::Fed& fed : hashes.fed()) {
             EXPECT_LE(fed.threads.size(), 1u) << fed.bytes << " bytes of one file fed by several threads";
         }

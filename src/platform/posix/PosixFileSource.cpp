@@ -92,7 +92,10 @@ public:
         return sequentialFileFor(name, file);
     }
 
-    void readFirstPiecesTogether(std::span<FirstPieceRead> reads) override { posix::readFirstPiecesTogether(reads); }
+    std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads) override
+    {
+        return posix::readFirstPiecesTogether(reads);
+    }
 
     std::optional<FileVersion> versionOf(const std::string& name) override
     {

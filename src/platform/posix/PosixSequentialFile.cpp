@@ -179,8 +179,7 @@ public:
     // its open is seen to go on.
     std::size_t beginDirectFirstRead(std::size_t capacity)
     {
-        if (position_ != 0 || readFailed_ || !dropBehindByKernel_ || !positional_ || !sizeFromStatus_ ||
-            !readsFromItsDevice_ || sizeAtOpen_ == 0 || sizeAtOpen_ > MostReadDirectTogether) {
+        if (!readsFasterTogether()) {
             return 0;
         }
         const std::uint64_t length = roundUpToPage(sizeAtOpen_ + 1);
@@ -222,6 +221,13 @@ public:
     }
 
     int descriptor() const { return descriptor_; }
+
+    // Where the page cache holds none of it, its first read can be a direct one asked for together with others'.
+    bool readsFasterTogether() const override
+    {
+        return position_ == 0 && !readFailed_ && dropBehindByKernel_ && positional_ && sizeFromStatus_ &&
+               readsFromItsDevice_ && sizeAtOpen_ > 0 && sizeAtOpen_ <= MostReadDirectTogether;
+    }
 
 private:
     ReadOutcome readChunkInLedger(std::byte* chunk, std::size_t capacity)
@@ -365,9 +371,10 @@ private:
 
 }  // namespace
 
-void readFirstPiecesTogether(std::span<FirstPieceRead> reads)
+std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads)
 {
     thread_local DirectReadContext context;
+    std::size_t together = 0;
     enum class Direct : std::uint8_t { NotAsked, InFlight, Ended };
     std::vector<Direct> direct(reads.size(), Direct::NotAsked);
     std::vector<bool> settled(reads.size(), false);
@@ -408,6 +415,7 @@ void readFirstPiecesTogether(std::span<FirstPieceRead> reads)
             submitted = std::max(syscall(SYS_io_submit, context.id(), count, asked.data()), 0L);
             pageCacheLedger().endSubmitting();
         }
+        together += static_cast<std::size_t>(submitted);
         // Those the system did not take are read as usual.
         for (long unasked = submitted; unasked < count; ++unasked) {
             end(static_cast<std::size_t>(asked[static_cast<std::size_t>(unasked)]->aio_data), -1);
@@ -442,6 +450,7 @@ void readFirstPiecesTogether(std::span<FirstPieceRead> reads)
             reads[index].outcome = reads[index].file->readChunk(reads[index].piece, reads[index].capacity);
         }
     }
+    return together;
 }
 
 std::unique_ptr<RingReadFile> makePosixSequentialFile(

@@ -67,7 +67,7 @@ std::unique_ptr<RingReadFile> makePosixSequentialFile(
 
 // FileSource::readFirstPiecesTogether for files this backend opened: direct reads of the small uncached ones
 // asked for at once through the system's asynchronous reads, every other file read by its readChunk.
-void readFirstPiecesTogether(std::span<FirstPieceRead> reads);
+std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads);
 
 // What a file opened as `descriptor` and described by `status` is, for reading it: its size, whether it can be
 // read at positions, which page-cache strategy applies.
