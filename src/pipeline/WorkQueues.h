@@ -377,25 +377,33 @@ private:
 
 // A descriptor a worker is about to take: counted as a file read on from before its open, so that an open at a
 // file's turn refused one meanwhile waits for it instead of finding nothing open. Its end counts as a close only
-// when the open gave a file (holdsAFile), which must be closed by then.
+// when the open gave a file (holdsAFile), which must be closed by then. Moved, it goes with its file.
 class DescriptorClaim {
 public:
-    explicit DescriptorClaim(WorkQueues& queues) : queues_(queues) { queues_.fileReadOnOpened(); }
+    explicit DescriptorClaim(WorkQueues& queues) : queues_(&queues) { queues_->fileReadOnOpened(); }
+    DescriptorClaim(DescriptorClaim&& other) noexcept
+        : queues_(std::exchange(other.queues_, nullptr)), holdsAFile_(other.holdsAFile_)
+    {
+    }
     DescriptorClaim(const DescriptorClaim&) = delete;
     DescriptorClaim& operator=(const DescriptorClaim&) = delete;
+    DescriptorClaim& operator=(DescriptorClaim&&) = delete;
     ~DescriptorClaim()
     {
+        if (queues_ == nullptr) {
+            return;
+        }
         if (holdsAFile_) {
-            queues_.fileReadOnClosed();
+            queues_->fileReadOnClosed();
         } else {
-            queues_.claimDropped();
+            queues_->claimDropped();
         }
     }
 
     void holdsAFile() { holdsAFile_ = true; }
 
 private:
-    WorkQueues& queues_;
+    WorkQueues* queues_;
     bool holdsAFile_ = false;
 };
 

@@ -38,20 +38,26 @@ void append(platform::HashObject& hash, const std::byte* data, std::size_t byteC
     queues.countHashedBytes(byteCount);
 }
 
-// Reads the rest of `opened` into `buffer` chunk by chunk and hashes it: the data read on the core that hashes it.
-FileResult hashRest(NameRecord& file, platform::HashObject& hash, platform::SequentialFile& opened, std::byte* buffer,
-                    std::size_t capacity, WorkQueues& queues, const DigestProfile& profile)
+// Hashes what a read of `opened` into `buffer` came to, `read`, then reads the rest of it there chunk by chunk
+// and hashes it: the data read on the core that hashes it.
+FileResult hashFrom(NameRecord& file, platform::HashObject& hash, platform::SequentialFile& opened, std::byte* buffer,
+                    std::size_t capacity, platform::ReadOutcome read, WorkQueues& queues, const DigestProfile& profile)
 {
-    for (;;) {
-        const platform::ReadOutcome outcome = opened.readChunk(buffer, capacity);
-        if (outcome.failed) {
+    for (;; read = opened.readChunk(buffer, capacity)) {
+        if (read.failed) {
             return FileResult::readFailure(&file);
         }
-        append(hash, buffer, outcome.byteCount, queues, profile);
-        if (outcome.byteCount < capacity) {
+        append(hash, buffer, read.byteCount, queues, profile);
+        if (read.byteCount < capacity) {
             return finishFile(file, hash, profile);
         }
     }
+}
+
+FileResult hashRest(NameRecord& file, platform::HashObject& hash, platform::SequentialFile& opened, std::byte* buffer,
+                    WorkQueues& queues, const DigestProfile& profile)
+{
+    return hashFrom(file, hash, opened, buffer, ChunkSize, opened.readChunk(buffer, ChunkSize), queues, profile);
 }
 
 std::unique_ptr<platform::HashObject> newHash(platform::HashProvider& provider, const DigestProfile& profile)
@@ -74,7 +80,7 @@ FileResult hashFileReadOn(const ChunkJob& job, platform::HashProvider& provider,
         append(*hash, job.chunk->address, job.byteCount, queues, profile);
         pool.releaseChunk(job.chunk);
     }
-    return hashRest(*job.file, *hash, readOn->file(), buffer, ChunkSize, queues, profile);
+    return hashRest(*job.file, *hash, readOn->file(), buffer, queues, profile);
 }
 
 // A file of a batch opened out of its turn: what it was then, and the turns held up so far (WorkQueues), so that
@@ -116,15 +122,19 @@ struct BatchTools {
     std::unique_ptr<platform::HashObject>& spareHash;
 };
 
-// Reads the whole of an opened file into the tools' buffer and hashes it. Each open is claimed before it is made
-// (DescriptorClaim), so that one refused a descriptor at its turn meanwhile knows this one may free it.
+// Reads the whole of an opened file into the tools' buffer and hashes it, or, given its first piece read already
+// into a part of that buffer, hashes it from there and reads the rest into that part. Each open is claimed before
+// it is made (DescriptorClaim), so that one refused a descriptor at its turn meanwhile knows this one may free it.
 FileResult hashWhole(NameRecord& file, DescriptorClaim& claim, std::unique_ptr<platform::SequentialFile> opened,
-                     const BatchTools& tools, WorkQueues& queues, const DigestProfile& profile)
+                     const BatchTools& tools, WorkQueues& queues, const DigestProfile& profile,
+                     const platform::FirstPieceRead* first = nullptr)
 {
     claim.holdsAFile();
     std::unique_ptr<platform::HashObject> hash =
         tools.spareHash ? std::move(tools.spareHash) : newHash(tools.provider, profile);
-    FileResult result = hashRest(file, *hash, *opened, tools.buffer, ChunkSize, queues, profile);
+    FileResult result = first != nullptr ? hashFrom(file, *hash, *opened, first->piece, first->capacity,
+                                                    first->outcome, queues, profile)
+                                         : hashRest(file, *hash, *opened, tools.buffer, queues, profile);
     opened.reset();
     if (hash->restart()) {
         tools.spareHash = std::move(hash);
@@ -133,37 +143,15 @@ FileResult hashWhole(NameRecord& file, DescriptorClaim& claim, std::unique_ptr<p
 }
 
 // The first pieces of a group go each into its own part of the worker's buffer, so that their reads wait for the
-// disk side by side instead of one after another. A file too large for a part ends the group before it and is
-// read as any other.
+// disk side by side instead of one after another. A file too large for a part is read alone, as any other.
 constexpr std::size_t PartOfBuffer = ChunkSize / FilesReadTogether;
 
 // A file of a group, open, with the claim of its descriptor.
 struct GroupMember {
     std::size_t index = 0;
-    std::unique_ptr<DescriptorClaim> claim;
+    DescriptorClaim claim;
     std::unique_ptr<platform::SequentialFile> opened;
 };
-
-// Hashes a file of a group from its first piece, read into `part`, reading the rest, if any, into that part.
-FileResult hashReadTogether(NameRecord& file, GroupMember& member, const platform::FirstPieceRead& first,
-                            const BatchTools& tools, WorkQueues& queues, const DigestProfile& profile)
-{
-    member.claim->holdsAFile();
-    std::unique_ptr<platform::HashObject> hash =
-        tools.spareHash ? std::move(tools.spareHash) : newHash(tools.provider, profile);
-    FileResult result = FileResult::readFailure(&file);
-    if (!first.outcome.failed) {
-        append(*hash, first.piece, first.outcome.byteCount, queues, profile);
-        result = first.outcome.byteCount < first.capacity
-                     ? finishFile(file, *hash, profile)
-                     : hashRest(file, *hash, *member.opened, first.piece, first.capacity, queues, profile);
-    }
-    member.opened.reset();
-    if (hash->restart()) {
-        tools.spareHash = std::move(hash);
-    }
-    return result;
-}
 
 // Opens the file at its turn, as the reader would, and hashes it.
 FileResult hashAtItsTurn(NameRecord& file, const BatchTools& tools, WorkQueues& queues, const DigestProfile& profile)
@@ -218,10 +206,9 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
         }
         return opened;
     };
-    // Only files whose first reads may gain from it are grouped (on Linux, files that may be read past the page
-    // cache), and a group none of whose first pieces the source read together (files it found cached) ends the
-    // grouping for the rest of the batch: sixteen files held open gain nothing there, and cost the bookkeeping of
-    // every open file more (a tree on overlayfs took a third longer with groups).
+    // Only files whose first reads may gain from it are grouped, and a group none of whose first pieces the
+    // source read together (files it found cached) ends the grouping for the rest of the batch: sixteen files held
+    // open gain nothing there, and cost the bookkeeping of every open file more (docs/performance.md).
     bool readTogether = batch.uncached();
     std::vector<GroupMember> group;
     std::vector<platform::FirstPieceRead> firstPieces;
@@ -240,14 +227,15 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
         }
         for (std::size_t member = 0; member < group.size(); ++member) {
             const std::size_t index = group[member].index;
-            results[index] = hashReadTogether(batch[index], group[member], firstPieces[member], tools, queues, profile);
+            results[index] = hashWhole(batch[index], group[member].claim, std::move(group[member].opened), tools,
+                                       queues, profile, &firstPieces[member]);
         }
         group.clear();
     };
     for (std::size_t index = 0; index < batch.size(); ++index) {
         NameRecord& file = batch[index];
         tools.name.assign(file.name);
-        auto claim = std::make_unique<DescriptorClaim>(queues);
+        DescriptorClaim claim(queues);
         std::unique_ptr<platform::SequentialFile> opened = openOutOfTurn(index);
         if (!opened) {
             atTurn.push_back(index);
@@ -276,7 +264,7 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
             results.resize(batch.size());
             reads.resize(batch.size());
         }
-        results[index] = hashWhole(file, *claim, std::move(opened), tools, queues, profile);
+        results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile);
     }
     hashGroup();
     for (const std::size_t index : atTurn) {

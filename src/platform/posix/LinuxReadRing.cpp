@@ -44,8 +44,6 @@ void tellMemcheckKernelWrote(const void* address, std::size_t length)
 
 // What a file read at its turn has asked for ahead, as the look-ahead asks: at most its first chunk.
 constexpr std::uint64_t FirstReadAhead = 2 * 1024 * 1024;
-// The largest cold file whose first read goes past the page cache.
-constexpr std::uint64_t MostReadDirect = 1024 * 1024;
 
 // The most kernel worker threads the ring's requests may occupy at once. Every look runs on one, and so does an
 // open or a read that cannot complete at once where the filesystem cannot read for the ring without one. Looks
@@ -461,10 +459,8 @@ private:
             slot.wasCached = cached && *cached * pageSize() >= slot.file->size;
             // A small file with none of its pages cached is read past the cache: no pages are brought in to be
             // copied out by the reader and dropped again, a tenth of the reader's time on cold small files. Only
-            // where reads need no kernel worker (a direct read that waits would hold one); larger files keep the
-            // kernel's read-ahead for the reads after the first.
-            slot.readsDirect = cached && *cached == 0 && slot.file->readsWithoutKernelWorkers &&
-                               slot.file->size > 0 && slot.file->size <= MostReadDirect;
+            // where reads need no kernel worker (a direct read that waits would hold one).
+            slot.readsDirect = cached && *cached == 0 && firstReadMayGoDirect(*slot.file);
         } else {
             // Where reads cannot drop behind themselves the file is prepared as the look-ahead prepares it (its
             // snapshot, then its first bytes asked for) and read at its turn, so that its reads happen in the

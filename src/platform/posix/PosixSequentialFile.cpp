@@ -24,8 +24,8 @@ namespace platform::posix {
 
 namespace {
 
-// The largest uncached file whose first read, asked for together with others', goes past the page cache.
-constexpr std::uint64_t MostReadDirectTogether = 1024 * 1024;
+// The largest uncached file whose first read goes past the page cache.
+constexpr std::uint64_t MostReadDirect = 1024 * 1024;
 
 // This thread's context of the system's asynchronous reads (io_setup), made at its first use, for direct reads
 // asked for together; none where the system refuses one (a seccomp filter, the system's limit on contexts).
@@ -77,7 +77,7 @@ public:
           sizeFromStatus_(file.sizeFromStatus),
           preparedAhead_(file.sizeFromStatus && earlierSnapshot != nullptr),
           positional_(file.positional),
-          readsFromItsDevice_(file.readsWithoutKernelWorkers),
+          firstReadMayGoDirect_(firstReadMayGoDirect(file)),
           versionAtOpen_(file.version),
           snapshot_(std::move(earlierSnapshot))
     {
@@ -173,10 +173,9 @@ public:
 
     // Sets the file up for a direct read of the whole of it into a piece of `capacity` bytes, which the caller
     // asks the system for together with other files' reads and ends with endDirectFirstRead; gives the length to
-    // ask for, or 0 where the file is to be read as usual. Only the first read of a small file none of whose
-    // pages are cached, on a filesystem that reads it straight from its device: nothing is brought into the
-    // page cache, or copied out of it. A page more than the file holds is asked for, so that a file grown since
-    // its open is seen to go on.
+    // ask for, or 0 where the file is to be read as usual. Only a first read that may go direct, of a file none
+    // of whose pages are cached. A page more than the file holds is asked for, so that a file grown since its
+    // open is seen to go on.
     std::size_t beginDirectFirstRead(std::size_t capacity)
     {
         if (!readsFasterTogether()) {
@@ -225,8 +224,7 @@ public:
     // Where the page cache holds none of it, its first read can be a direct one asked for together with others'.
     bool readsFasterTogether() const override
     {
-        return position_ == 0 && !readFailed_ && dropBehindByKernel_ && positional_ && sizeFromStatus_ &&
-               readsFromItsDevice_ && sizeAtOpen_ > 0 && sizeAtOpen_ <= MostReadDirectTogether;
+        return position_ == 0 && !readFailed_ && dropBehindByKernel_ && positional_ && firstReadMayGoDirect_;
     }
 
 private:
@@ -356,7 +354,7 @@ private:
     bool sizeFromStatus_;
     bool preparedAhead_;
     bool positional_;
-    bool readsFromItsDevice_;
+    bool firstReadMayGoDirect_;
     std::optional<FileVersion> versionAtOpen_;
     std::shared_ptr<const ResidencySnapshot> snapshot_;
     std::uint64_t position_ = 0;
@@ -375,16 +373,15 @@ std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads)
 {
     thread_local DirectReadContext context;
     std::size_t together = 0;
-    enum class Direct : std::uint8_t { NotAsked, InFlight, Ended };
-    std::vector<Direct> direct(reads.size(), Direct::NotAsked);
-    std::vector<bool> settled(reads.size(), false);
+    // Each read, as it comes to be made alone afterwards, or in flight, or made directly.
+    enum class First : std::uint8_t { Alone, InFlight, Direct };
+    std::vector<First> first(reads.size(), First::Alone);
     const auto end = [&](std::size_t index, long result) {
-        auto* file = static_cast<PosixSequentialFile*>(reads[index].file);
-        const std::optional<ReadOutcome> outcome = file->endDirectFirstRead(result);
-        direct[index] = Direct::Ended;
+        const std::optional<ReadOutcome> outcome =
+            static_cast<PosixSequentialFile*>(reads[index].file)->endDirectFirstRead(result);
+        first[index] = outcome ? First::Direct : First::Alone;
         if (outcome) {
             reads[index].outcome = *outcome;
-            settled[index] = true;
         }
     };
     for (std::size_t start = 0; start < reads.size() && context.id() != 0; start += DirectReadContext::Depth) {
@@ -407,7 +404,7 @@ std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads)
             // Should the filesystem read it through the page cache after all, what it brings in leaves again.
             request.aio_rw_flags = DontCacheReadFlag;
             asked[static_cast<std::size_t>(count++)] = &request;
-            direct[index] = Direct::InFlight;
+            first[index] = First::InFlight;
         }
         long submitted = 0;
         if (count > 0) {
@@ -432,7 +429,7 @@ std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads)
                 context.giveUp();
                 for (long ask = 0; ask < submitted; ++ask) {
                     const auto index = static_cast<std::size_t>(asked[static_cast<std::size_t>(ask)]->aio_data);
-                    if (direct[index] == Direct::InFlight) {
+                    if (first[index] == First::InFlight) {
                         end(index, -1);
                     }
                 }
@@ -446,7 +443,7 @@ std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads)
         }
     }
     for (std::size_t index = 0; index < reads.size(); ++index) {
-        if (!settled[index]) {
+        if (first[index] != First::Direct) {
             reads[index].outcome = reads[index].file->readChunk(reads[index].piece, reads[index].capacity);
         }
     }
@@ -457,6 +454,11 @@ std::unique_ptr<RingReadFile> makePosixSequentialFile(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot, std::uint64_t bytesToAskAhead)
 {
     return std::make_unique<PosixSequentialFile>(file, std::move(earlierSnapshot), bytesToAskAhead);
+}
+
+bool firstReadMayGoDirect(const OpenedFile& file)
+{
+    return file.readsWithoutKernelWorkers && file.sizeFromStatus && file.size > 0 && file.size <= MostReadDirect;
 }
 
 OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool kernelMayDropBehind)

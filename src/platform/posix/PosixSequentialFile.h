@@ -65,6 +65,11 @@ std::unique_ptr<RingReadFile> makePosixSequentialFile(
     const OpenedFile& file, std::shared_ptr<const ResidencySnapshot> earlierSnapshot = {},
     std::uint64_t bytesToAskAhead = 0);
 
+// Whether the first read of `file`, when none of its pages are cached, may go past the page cache (O_DIRECT): a
+// file of at most 1 MiB on a filesystem that reads it straight from its device, so that no page is brought in to
+// be copied out and dropped again. Larger files keep the kernel's read-ahead for the reads after the first.
+bool firstReadMayGoDirect(const OpenedFile& file);
+
 // FileSource::readFirstPiecesTogether for files this backend opened: direct reads of the small uncached ones
 // asked for at once through the system's asynchronous reads, every other file read by its readChunk.
 std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads);
