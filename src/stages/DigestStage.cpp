@@ -54,10 +54,22 @@ FileResult hashFrom(NameRecord& file, platform::HashObject& hash, platform::Sequ
     }
 }
 
+// A large file found cached is read in pieces that stay in the core's own cache from the copy to the hash: whole
+// chunks overflow it, and the hash then waits on the shared cache, which several workers hashing side by side
+// share. Every other file is read in whole chunks, which keep the disk's reads large.
+constexpr std::size_t CachedPiece = 256 * 1024;
+
+std::size_t readSizeFor(platform::SequentialFile& opened)
+{
+    const std::optional<std::uint64_t> size = opened.sizeAtOpen();
+    return size && *size > ChunkSize && opened.cachedWhole() ? CachedPiece : ChunkSize;
+}
+
 FileResult hashRest(NameRecord& file, platform::HashObject& hash, platform::SequentialFile& opened, std::byte* buffer,
                     WorkQueues& queues, const DigestProfile& profile)
 {
-    return hashFrom(file, hash, opened, buffer, ChunkSize, opened.readChunk(buffer, ChunkSize), queues, profile);
+    const std::size_t readSize = readSizeFor(opened);
+    return hashFrom(file, hash, opened, buffer, readSize, opened.readChunk(buffer, readSize), queues, profile);
 }
 
 std::unique_ptr<platform::HashObject> newHash(platform::HashProvider& provider, const DigestProfile& profile)

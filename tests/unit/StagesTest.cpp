@@ -799,18 +799,25 @@ TEST_F(PipelineTest, CachedFilesGoToWorkersInBatchesAndComeInListOrderEachHashed
         ASSERT_EQ(listed.files.sequentialOpens.size(), 1u);
         EXPECT_EQ(listed.files.sequentialOpens[0].name, listed.items[0].name);
         EXPECT_EQ(sorted(listed.files.openedOutOfTurn), sorted(listed.namesFrom(1)));
-        // The first file, and the first of each batch, are asked whether the tree is cached still.
+        // The first file, and the first of each batch, are asked whether the tree is cached still; a file over a
+        // chunk is asked once more by the worker that reads it on, for the size of its reads. No other file is.
         std::vector<std::size_t> asked;
         for (const std::string& name : listed.files.askedWhetherCached) {
             asked.push_back(listed.placeOf(name));
         }
         // Four batches of 128 files, then 256, then 512 while the tree stays cached.
-        std::vector<std::size_t> batchFronts = {0};
+        std::vector<std::size_t> expectedAsks = {0};
         for (std::size_t front = 1, batch = 0; front < c.fileCount; front += batchFiles(batch++)) {
-            batchFronts.push_back(front);
+            expectedAsks.push_back(front);
+        }
+        for (const auto& [place, size] : c.largeAt) {
+            if (size > ChunkSize) {
+                expectedAsks.push_back(place);
+            }
         }
         std::sort(asked.begin(), asked.end());
-        EXPECT_EQ(asked, batchFronts);
+        std::sort(expectedAsks.begin(), expectedAsks.end());
+        EXPECT_EQ(asked, expectedAsks);
 
         std::set<std::thread::id> everyThread;
         for (const UnevenHashService::Fed& fed : hashes.fed()) {
