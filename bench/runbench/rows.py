@@ -8,7 +8,8 @@ from runbench.outputs import check_outputs
 from runbench.running import per_file_command, split_for_exec, timed_run
 
 # The states each workload is measured in; "-" where the page cache plays no part.
-# "-noring": ours started with io_uring refused by a seccomp filter, as a container's default profile refuses it.
+# "-noring": ours and the peer started with io_uring refused by a seccomp filter, as a container's default profile
+# refuses it.
 RowStates = {"large": ("cold", "hot", "half"), "many": ("cold", "hot"), "small": ("cold", "hot", "half", "cold-noring", "hot-noring"),
              "tree": ("cold", "hot", "cold-noring", "hot-noring"), "missing": ("cold",), "mixed": ("cold",),
              "names": ("-",)}
@@ -109,7 +110,10 @@ def measure_row(workload, row_state, pair, repeats, context):
     ours, algorithm, our_program, peer_prefix = pair
     our_command = [our_program, "-l", workload.list_file] if workload.by_list else [our_program] + workload.names
     if row_state.endswith(NoRing):
+        # Where a seccomp filter refuses io_uring, every process runs under it, and its check of every system call
+        # costs the peer as it costs ours.
         our_command = [context["without_ring"]] + our_command
+        peer_prefix = [context["without_ring"]] + peer_prefix
     state = base_state(row_state)
     serial_commands = split_for_exec(peer_prefix, workload.names, context["budget"]) if workload.peer else None
     peer_commands = [per_file_command(peer_prefix, workload.names, usable_cpus())] if workload.per_file_peer \
