@@ -974,6 +974,11 @@ def main():
     parser.add_argument("--without-io-uring", help="the program that starts another with io_uring refused: the "
                         "cases that concern both read paths are run through it too")
     options = parser.parse_args()
+    # Started in the background by a shell without job control, this process ignores SIGINT, and so would every
+    # program it starts: the runs ended by SIGINT need it at its default there, which a signal caught here is
+    # once the program is executed.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     under_test = programs(options)
     paths = [("ring", [])]
     if options.without_io_uring:
