@@ -515,13 +515,24 @@ def run_cold(programs, tool, args, cwd, lower, names, stdout, repeats=1, open_fi
     return []
 
 
+def started_with_default(how, command, **options):
+    """Starts `command` with the signal `how` at its default action. A signal ignored here would stay ignored in
+    the program, as the program leaves it: SIGINT where a shell without job control started these cases in the
+    background, SIGHUP under nohup."""
+    before = signal.signal(how, signal.SIG_DFL)
+    try:
+        return subprocess.Popen(command, **options)
+    finally:
+        signal.signal(how, before)
+
+
 def run_signalled(programs, tool, cwd, lower, names, how):
     """Ends a run over cold files by a signal once its first block of output is out: SIGPIPE as when its
     output goes to `head -c 100`, or a signal sent to it. It ends by that signal, and no file keeps pages."""
     if not make_cold(lower, names):
         return ["the files could not be made cold"]
-    process = subprocess.Popen([programs[tool], "-l", "list-many"], cwd=cwd, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
+    process = started_with_default(how, [programs[tool], "-l", "list-many"], cwd=cwd, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
     try:
         process.stdout.read(100)
         if how == signal.SIGPIPE:
@@ -680,8 +691,8 @@ def run_signal_during_first_reads(programs, runner, folder, names, how, seed):
             sent = time.monotonic()
             os.close(read_end)
         else:
-            process = subprocess.Popen(list(runner) + [programs["corvane"], "-l", "list-signal"], cwd=folder,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            process = started_with_default(how, list(runner) + [programs["corvane"], "-l", "list-signal"],
+                                           cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(delay)
             if process.poll() is not None:
                 continue
@@ -974,11 +985,6 @@ def main():
     parser.add_argument("--without-io-uring", help="the program that starts another with io_uring refused: the "
                         "cases that concern both read paths are run through it too")
     options = parser.parse_args()
-    # Started in the background by a shell without job control, this process ignores SIGINT, and so would every
-    # program it starts: the runs ended by SIGINT need it at its default there, which a signal caught here is
-    # once the program is executed.
-    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
     under_test = programs(options)
     paths = [("ring", [])]
     if options.without_io_uring:
