@@ -251,6 +251,12 @@ public:
         return 0;
     }
 
+    // Gives the calling thread descriptors of its own, apart from the process's, for the files it opens from now
+    // on: threads opening and closing files side by side then contend for nothing in the kernel. False where the
+    // source cannot, and the thread goes on with the process's. A thread that has its own must never be handed a
+    // file another thread opened. Once per thread.
+    virtual bool giveThreadOwnDescriptors() { return false; }
+
     // The regular file `name` names now, as it is now, without opening it; nothing when it names none, or the
     // source cannot tell. Any thread.
     virtual std::optional<FileVersion> versionOf(const std::string& name)

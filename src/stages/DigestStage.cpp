@@ -346,8 +346,11 @@ private:
 
 // The workers that hash whole files on their own cores: files read on past their first piece, and batches of
 // files they open and read themselves. One task each at a time, each with a read-on buffer of the pool and a
-// hash provider of its own. A worker is started only when a task waits and every worker running is busy, up to
-// one per read-on buffer.
+// hash provider of its own. A worker is started only when a task waits and every worker running is busy (or, for
+// a file to read on, every one sharing the reader's descriptors), up to one per read-on buffer. Every worker but
+// the first takes descriptors of its own at its first batch where the source can give them, since workers opening
+// and closing files side by side in one table contend for it in the kernel; from then on it takes batches only,
+// since the files to be read on were opened by the reader, in the process's table.
 class Workers {
 public:
     Workers(WorkQueues& queues, ChunkPool& pool, const DigestProfile& profile, platform::HashService& hashes,
@@ -361,8 +364,10 @@ public:
 
     // Hands `task` to a worker; false when none runs and none can be started (no memory for its stack): the
     // caller then does it itself, with the first read-on buffer, which no worker has. Tasks are taken in work-list
-    // order, the rest of a batch before every later task: so the earliest task not done is always a worker's, and
-    // a worker waiting for a file's turn never waits on a task that no worker has. Called by the digest stage only.
+    // order, the rest of a batch before every later task, but for the files to read on, which workers with
+    // descriptors of their own pass over: the first worker, which shares the reader's, takes them in their turn.
+    // So the earliest task not done is a worker's or the first worker's next, and a worker waiting for a file's
+    // turn never waits on a task that no worker will take. Called by the digest stage only.
     bool hand(const std::shared_ptr<WorkerTask>& task)
     {
         std::lock_guard lock(mutex_);
@@ -372,7 +377,12 @@ public:
             waiting_.erase(placed);
             return false;
         }
-        wake_.notify_one();
+        // A file to read on wakes every idle worker, since the one woken alone might have descriptors of its own.
+        if (task->job.batch != nullptr) {
+            wake_.notify_one();
+        } else {
+            wake_.notify_all();
+        }
         return true;
     }
 
@@ -425,11 +435,15 @@ private:
     // large files start one after the other. A worker started and not yet running counts as idle.
     bool startOneIfWanted()
     {
-        if (idle_ + starting_ >= waiting_.size() || workers_.size() >= pool_.readOnBuffers().size()) {
+        const auto filesToReadOn = static_cast<std::size_t>(std::count_if(
+            waiting_.begin(), waiting_.end(), [](const std::shared_ptr<WorkerTask>& task) { return task->job.batch == nullptr; }));
+        const bool wanted = idle_ + starting_ < waiting_.size() || idleSharing_ + starting_ < filesToReadOn;
+        if (!wanted || workers_.size() >= pool_.readOnBuffers().size()) {
             return false;
         }
+        const bool first = workers_.empty();
         std::byte* buffer = pool_.readOnBuffers()[workers_.size()];
-        platform::WorkerThread worker = platform::startWorkerThread([this, buffer] { work(buffer); });
+        platform::WorkerThread worker = platform::startWorkerThread([this, buffer, first] { work(buffer, !first); });
         if (!worker) {
             return false;
         }
@@ -438,7 +452,17 @@ private:
         return true;
     }
 
-    void work(std::byte* buffer)
+    // The first waiting task that a worker with descriptors of its own, or without, may take.
+    std::deque<std::shared_ptr<WorkerTask>>::iterator nextTaskFor(bool ownsDescriptors)
+    {
+        if (!ownsDescriptors) {
+            return waiting_.begin();
+        }
+        return std::find_if(waiting_.begin(), waiting_.end(),
+                            [](const std::shared_ptr<WorkerTask>& task) { return task->job.batch != nullptr; });
+    }
+
+    void work(std::byte* buffer, bool mayOwnDescriptors)
     {
         std::unique_ptr<platform::HashProvider> provider = hashes_.acquireProvider(profile_.algorithmId);
         if (!provider) {
@@ -453,20 +477,27 @@ private:
                                .name = name,
                                .atTurn = atTurn,
                                .spareHash = spareHash};
+        bool ownsDescriptors = false;
         std::unique_lock lock(mutex_);
         --starting_;
         ++idle_;
+        ++idleSharing_;
         for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || nextTaskFor(ownsDescriptors) != waiting_.end(); });
             --idle_;
-            if (waiting_.empty()) {
+            idleSharing_ -= ownsDescriptors ? 0 : 1;
+            const auto next = nextTaskFor(ownsDescriptors);
+            if (next == waiting_.end()) {
                 return;
             }
-            std::shared_ptr<WorkerTask> task = std::move(waiting_.front());
-            waiting_.pop_front();
+            std::shared_ptr<WorkerTask> task = std::move(*next);
+            waiting_.erase(next);
             lock.unlock();
             std::unique_ptr<NameBatch> batch(task->job.batch);
             if (batch) {
+                if (mayOwnDescriptors && !ownsDescriptors) {
+                    ownsDescriptors = files_.giveThreadOwnDescriptors();
+                }
                 hashBatch(*batch, task->results, task->readsOutOfTurn, tools, queues_, profile_,
                           [&](std::size_t index) { waitForTurn(*task, index); },
                           [&](std::size_t index) { handOnRest(*task, *batch, index); });
@@ -479,6 +510,7 @@ private:
             // Idle from here, before the batch ends and the reader hands on the next: a task handed meanwhile is
             // this worker's, and starts no other.
             ++idle_;
+            idleSharing_ += ownsDescriptors ? 0 : 1;
             lock.unlock();
             batch.reset();
             // The digest stage waits on its jobs: this tells it that a result may be next in order.
@@ -527,6 +559,8 @@ private:
     std::condition_variable turns_;
     std::deque<std::shared_ptr<WorkerTask>> waiting_;
     std::size_t idle_ = 0;
+    // Idle workers that share the process's descriptors, which alone may take a file to read on.
+    std::size_t idleSharing_ = 0;
     std::size_t starting_ = 0;
     bool stopping_ = false;
     std::vector<platform::WorkerThread> workers_;

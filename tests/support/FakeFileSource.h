@@ -22,6 +22,7 @@
 #include <string_view>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,18 @@ public:
         return std::make_unique<Reader>(found->first, found->second, *this, 0, false);
     }
 
+    // Gives a thread descriptors of its own when `grantsOwnDescriptors` is on: from then on, reading a file that
+    // another thread opened is counted in `readsAcrossTables`, as that file's descriptor would not be its.
+    bool giveThreadOwnDescriptors() override
+    {
+        if (!grantsOwnDescriptors) {
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        threadsWithOwnDescriptors.insert(std::this_thread::get_id());
+        return true;
+    }
+
     // Reads them one after another, and says they were read together unless `readsTogether` is off.
     std::size_t readFirstPiecesTogether(std::span<platform::FirstPieceRead> reads) override
     {
@@ -211,6 +224,9 @@ public:
     // The most first pieces asked for in one readFirstPiecesTogether, and the calls.
     std::size_t mostReadTogether = 0;
     int groupsRead = 0;
+    bool grantsOwnDescriptors = false;
+    std::set<std::thread::id> threadsWithOwnDescriptors{};
+    std::atomic<int> readsAcrossTables{0};
     // openSequential calls refused for the limit of open files.
     int descriptorRefusals = 0;
     // Prepared files that were then read, as a prepared file is at its turn.
@@ -259,7 +275,7 @@ private:
         Reader(const std::string& name, const FakeFile& file, FakeFileSource& source, std::uint64_t requestedAhead,
                bool prepared, std::uint64_t position = 0)
             : name_(name), file_(file), source_(source), requestedAhead_(requestedAhead), prepared_(prepared),
-              position_(position)
+              position_(position), opener_(std::this_thread::get_id())
         {
             source_.openNames_.insert(name_);
         }
@@ -278,6 +294,10 @@ private:
 
         platform::ReadOutcome readChunk(std::byte* chunk, std::size_t capacity) override
         {
+            if (std::this_thread::get_id() != opener_) {
+                std::lock_guard lock(source_.mutex_);
+                source_.readsAcrossTables += source_.threadsWithOwnDescriptors.contains(std::this_thread::get_id());
+            }
             // What was asked for ahead is consumed by the file's first read.
             source_.bytesRequested -= std::exchange(requestedAhead_, 0);
             source_.preparedFilesRead += std::exchange(prepared_, false) ? 1 : 0;
@@ -318,6 +338,7 @@ private:
         bool prepared_;
         std::uint64_t position_ = 0;
         std::size_t readsDone_ = 0;
+        std::thread::id opener_;
     };
 
     // Completes a random share of what it was asked for at every collect, in random order; a collect that waits

@@ -1029,6 +1029,43 @@ TEST_F(PipelineTest, ACachedStretchAWorkerFindsUncachedGoesBackToPreparingFiles)
     }
 }
 
+// Workers that took descriptors of their own at a batch can no longer read a file the reader opened: those are
+// read on by workers sharing the reader's table only, the first worker always among them, and every result comes
+// in list order all the same. Cached stretches (batches) alternate with uncached files the ring reads, among them
+// files larger than a chunk, which come to the workers to be read on.
+TEST_F(PipelineTest, WorkersWithDescriptorsOfTheirOwnReadOnNoFileTheReaderOpened)
+{
+    for (const std::size_t readOnBuffers : {2, 4, 8}) {
+        SCOPED_TRACE(readOnBuffers);
+        std::mt19937 generator(static_cast<unsigned>(readOnBuffers));
+        ListedFiles listed;
+        listed.files.grantsOwnDescriptors = true;
+        for (std::size_t place = 0; place < 1600; ++place) {
+            const bool cached = place % 800 < 300;
+            const std::size_t size = !cached && place % 25 == 0 ? 3 * MiB + place : smallSize(generator);
+            listed.add("f" + std::to_string(place),
+                       {.content = randomBytes(size, static_cast<unsigned>(place)), .cached = cached});
+        }
+        listed.files.ringSeed = static_cast<unsigned>(readOnBuffers);
+        UnevenHashService hashes;
+        run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, readOnBuffers);
+        expectListedResults(run, listed);
+        EXPECT_EQ(hashes.alive(), 0);
+        EXPECT_FALSE(listed.files.threadsWithOwnDescriptors.empty());
+        EXPECT_EQ(listed.files.readsAcrossTables.load(), 0);
+        // Large uncached files the ring started were read on, each by one thread (those in the batches out when
+        // a stretch ended are their batch's).
+        std::size_t readOnBySharingWorkers = 0;
+        for (const UnevenHashService::Fed& fed : hashes.fed()) {
+            if (fed.bytes > 3 * MiB) {
+                ASSERT_EQ(fed.threads.size(), 1u);
+                readOnBySharingWorkers += listed.files.threadsWithOwnDescriptors.contains(*fed.threads.begin()) ? 0 : 1;
+            }
+        }
+        EXPECT_GT(readOnBySharingWorkers, 0u);
+    }
+}
+
 // Without a ring of the system's, files are looked at and opened one after another on the reader's thread, each
 // waiting for the disk: uncached files go to the workers in batches as cached ones do, up to eight batches out,
 // so that their looks and reads wait side by side. With a ring, uncached files stay the ring's.

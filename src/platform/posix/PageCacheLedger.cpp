@@ -9,8 +9,16 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+// A pidfd of one thread rather than of its process: the kernel's since 6.9, as O_EXCL.
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
 
 namespace platform::posix {
 
@@ -83,6 +91,14 @@ alignas(4096) std::byte signalScratch[SettlingPiece];
 // Set on the thread that has the ring read files first (the reader's), so that a signal waits for that thread
 // to park, not for a worker's.
 thread_local bool startsReadsElsewhere = false;
+
+// The handle (a pidfd, in the process's table) of this thread's own descriptor table, or -1 while it shares the
+// process's.
+thread_local int ownTable = -1;
+
+// Each thread with a table of its own keeps its handle in the process's table for the run: under a lower limit
+// those few descriptors would be missed there.
+constexpr rlim_t LeastDescriptorLimitForOwnTables = 1024;
 
 // Set before the handlers are, so that a handler never meets the ledger half made.
 std::atomic<PageCacheLedger*> ledgerForSignals{nullptr};
@@ -197,6 +213,7 @@ int PageCacheLedger::enter(const ReadsOfFile& reads, dev_t device, ino_t inode,
             entriesWithSnapshot_.fetch_add(1);
         }
         entry.descriptor.store(reads.descriptor, std::memory_order_relaxed);
+        entry.table.store(ownTable, std::memory_order_relaxed);
         entry.snapshot.store(entry.shared.get(), std::memory_order_relaxed);
         record(entry, reads.position, reads.askedAhead, reads.size, reads.readFailed, reads.dropBehindByKernel);
         // Idle for a moment, so that a signal's giving back that began meanwhile finds it: it is then given
@@ -306,6 +323,7 @@ void PageCacheLedger::leave(int index)
     }
     entry.snapshot.store(nullptr, std::memory_order_relaxed);
     entry.descriptor.store(-1, std::memory_order_relaxed);
+    entry.table.store(-1, std::memory_order_relaxed);
     if (entry.shared) {
         std::lock_guard lock(mutex_);
         entry.shared.reset();
@@ -382,7 +400,17 @@ void PageCacheLedger::giveBackIfIn(Entry& entry, int state)
 
 void PageCacheLedger::settle(Entry& entry)
 {
-    const ReadsOfFile reads{.descriptor = entry.descriptor.load(),
+    int descriptor = entry.descriptor.load();
+    // A file of a thread with a table of its own is reached through a copy of its descriptor here, which shares
+    // its reads' state with it. Without one (no descriptor left here) nothing of it can be read or dropped.
+    const int table = entry.table.load();
+    if (table >= 0) {
+        descriptor = static_cast<int>(syscall(SYS_pidfd_getfd, table, descriptor, 0));
+        if (descriptor < 0) {
+            return;
+        }
+    }
+    const ReadsOfFile reads{.descriptor = descriptor,
                             .snapshot = entry.snapshot.load(),
                             .size = entry.size.load(),
                             .position = entry.position.load(),
@@ -390,6 +418,36 @@ void PageCacheLedger::settle(Entry& entry)
                             .readFailed = entry.readFailed.load(),
                             .dropBehindByKernel = entry.dropBehindByKernel.load()};
     settleAndGiveBack(reads, signalScratch);
+    if (table >= 0) {
+        close(descriptor);
+    }
+}
+
+bool PageCacheLedger::giveThreadOwnDescriptors()
+{
+    rlimit limit{};
+    if (ownTable >= 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < LeastDescriptorLimitForOwnTables) {
+        return false;
+    }
+    const int handle = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(gettid()), PIDFD_THREAD));
+    if (handle < 0) {
+        return false;
+    }
+    // The signal handler copies descriptors through the handle: a system that refuses that (a seccomp filter,
+    // a kernel without it) keeps the thread in the process's table.
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, handle, handle, 0));
+    if (copy < 0) {
+        close(handle);
+        return false;
+    }
+    close(copy);
+    // The thread's copy of the table keeps the standard streams only; the handle stays in the process's.
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) != 0) {
+        close(handle);
+        return false;
+    }
+    ownTable = handle;
+    return true;
 }
 
 void PageCacheLedger::endOnUnexpectedState()

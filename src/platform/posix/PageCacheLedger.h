@@ -85,6 +85,11 @@ public:
     // Takes the file out; its pages must have been given back already.
     void leave(int entry);
 
+    // Gives the calling thread a descriptor table of its own, where the signal handler can still reach the files
+    // it enters: through a handle of the thread (a pidfd) kept in the process's table. False, the thread
+    // sharing the process's table still, where the system offers no such handle or descriptors are few.
+    bool giveThreadOwnDescriptors();
+
     // Run by the signal handler: stops new reads, waits for those in progress (a while at most) and gives back
     // what every entered file brought in.
     void giveBackEverything();
@@ -96,6 +101,8 @@ private:
     struct alignas(64) Entry {
         std::atomic<int> state{Free};
         std::atomic<int> descriptor{-1};
+        // The handle of the thread whose own table `descriptor` is in, or -1 for the process's table.
+        std::atomic<int> table{-1};
         std::atomic<const ResidencySnapshot*> snapshot{nullptr};
         std::atomic<std::uint64_t> size{0};
         std::atomic<std::uint64_t> position{0};

@@ -97,6 +97,8 @@ public:
         return posix::readFirstPiecesTogether(reads);
     }
 
+    bool giveThreadOwnDescriptors() override { return posix::pageCacheLedger().giveThreadOwnDescriptors(); }
+
     std::optional<FileVersion> versionOf(const std::string& name) override
     {
         struct stat status;
