@@ -435,8 +435,9 @@ private:
     // large files start one after the other. A worker started and not yet running counts as idle.
     bool startOneIfWanted()
     {
-        const auto filesToReadOn = static_cast<std::size_t>(std::count_if(
-            waiting_.begin(), waiting_.end(), [](const std::shared_ptr<WorkerTask>& task) { return task->job.batch == nullptr; }));
+        const auto filesToReadOn = static_cast<std::size_t>(
+            std::count_if(waiting_.begin(), waiting_.end(),
+                          [](const std::shared_ptr<WorkerTask>& task) { return task->job.batch == nullptr; }));
         const bool wanted = idle_ + starting_ < waiting_.size() || idleSharing_ + starting_ < filesToReadOn;
         if (!wanted || workers_.size() >= pool_.readOnBuffers().size()) {
             return false;
