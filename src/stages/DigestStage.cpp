@@ -377,11 +377,11 @@ public:
             waiting_.erase(placed);
             return false;
         }
-        // A file to read on wakes every idle worker, since the one woken alone might have descriptors of its own.
-        if (task->job.batch != nullptr) {
-            wake_.notify_one();
-        } else {
+        // A file to read on wakes every idle worker where the one woken alone might have descriptors of its own.
+        if (task->job.batch == nullptr && countWorkers(Idle, Owning) > 0) {
             wake_.notify_all();
+        } else {
+            wake_.notify_one();
         }
         return true;
     }
@@ -430,26 +430,44 @@ private:
         return waiting_.insert(later, task);
     }
 
+    // What a worker is doing, and whether it has taken descriptors of its own; every count of workers is
+    // counted from these, under the lock.
+    enum WorkerState : std::uint8_t { Starting, Idle, Busy };
+    enum Descriptors : std::uint8_t { Sharing, Owning, Either };
+    struct WorkerSlot {
+        WorkerState state = Starting;
+        bool ownsDescriptors = false;
+    };
+
+    std::size_t countWorkers(WorkerState state, Descriptors descriptors = Either) const
+    {
+        return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [&](const WorkerSlot& slot) {
+            return slot.state == state && (descriptors == Either || slot.ownsDescriptors == (descriptors == Owning));
+        }));
+    }
+
     // Workers are started by the digest stage, which soon sleeps: a thread started by a worker busy hashing is
     // placed on that worker's processor by the kernel and waits there for the next tick, up to 4 ms, and several
-    // large files start one after the other. A worker started and not yet running counts as idle.
+    // large files start one after the other. A worker started and not yet running counts as idle, and as sharing.
     bool startOneIfWanted()
     {
         const auto filesToReadOn = static_cast<std::size_t>(
             std::count_if(waiting_.begin(), waiting_.end(),
                           [](const std::shared_ptr<WorkerTask>& task) { return task->job.batch == nullptr; }));
-        const bool wanted = idle_ + starting_ < waiting_.size() || idleSharing_ + starting_ < filesToReadOn;
+        const std::size_t starting = countWorkers(Starting);
+        const bool wanted = countWorkers(Idle) + starting < waiting_.size() ||
+                            countWorkers(Idle, Sharing) + starting < filesToReadOn;
         if (!wanted || workers_.size() >= pool_.readOnBuffers().size()) {
             return false;
         }
-        const bool first = workers_.empty();
-        std::byte* buffer = pool_.readOnBuffers()[workers_.size()];
-        platform::WorkerThread worker = platform::startWorkerThread([this, buffer, first] { work(buffer, !first); });
+        const std::size_t index = workers_.size();
+        slots_.push_back({});
+        platform::WorkerThread worker = platform::startWorkerThread([this, index] { work(index); });
         if (!worker) {
+            slots_.pop_back();
             return false;
         }
         workers_.push_back(std::move(worker));
-        ++starting_;
         return true;
     }
 
@@ -463,8 +481,10 @@ private:
                             [](const std::shared_ptr<WorkerTask>& task) { return task->job.batch != nullptr; });
     }
 
-    void work(std::byte* buffer, bool mayOwnDescriptors)
+    // The worker with read-on buffer `index`: every one but the first may take descriptors of its own.
+    void work(std::size_t index)
     {
+        std::byte* buffer = pool_.readOnBuffers()[index];
         std::unique_ptr<platform::HashProvider> provider = hashes_.acquireProvider(profile_.algorithmId);
         if (!provider) {
             endWithFatalError(profile_, FatalError::HashContext);
@@ -480,13 +500,10 @@ private:
                                .spareHash = spareHash};
         bool ownsDescriptors = false;
         std::unique_lock lock(mutex_);
-        --starting_;
-        ++idle_;
-        ++idleSharing_;
+        slots_[index].state = Idle;
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || nextTaskFor(ownsDescriptors) != waiting_.end(); });
-            --idle_;
-            idleSharing_ -= ownsDescriptors ? 0 : 1;
+            slots_[index].state = Busy;
             const auto next = nextTaskFor(ownsDescriptors);
             if (next == waiting_.end()) {
                 return;
@@ -496,7 +513,7 @@ private:
             lock.unlock();
             std::unique_ptr<NameBatch> batch(task->job.batch);
             if (batch) {
-                if (mayOwnDescriptors && !ownsDescriptors) {
+                if (index > 0 && !ownsDescriptors) {
                     ownsDescriptors = files_.giveThreadOwnDescriptors();
                 }
                 hashBatch(*batch, task->results, task->readsOutOfTurn, tools, queues_, profile_,
@@ -510,8 +527,7 @@ private:
             task->done = true;
             // Idle from here, before the batch ends and the reader hands on the next: a task handed meanwhile is
             // this worker's, and starts no other.
-            ++idle_;
-            idleSharing_ += ownsDescriptors ? 0 : 1;
+            slots_[index] = {.state = Idle, .ownsDescriptors = ownsDescriptors};
             lock.unlock();
             batch.reset();
             // The digest stage waits on its jobs: this tells it that a result may be next in order.
@@ -559,10 +575,8 @@ private:
     std::condition_variable wake_;
     std::condition_variable turns_;
     std::deque<std::shared_ptr<WorkerTask>> waiting_;
-    std::size_t idle_ = 0;
-    // Idle workers that share the process's descriptors, which alone may take a file to read on.
-    std::size_t idleSharing_ = 0;
-    std::size_t starting_ = 0;
+    // One per worker started, in the order of workers_.
+    std::vector<WorkerSlot> slots_;
     bool stopping_ = false;
     std::vector<platform::WorkerThread> workers_;
 };

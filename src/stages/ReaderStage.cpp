@@ -461,9 +461,9 @@ private:
 
     // Workers opening cached files side by side contend in the kernel, for what they share even with descriptor
     // tables of their own: past four, each more costs more CPU than the wall time it saves, and three save no CPU
-    // (docs/performance.md). Uncached files keep the
-    // workers waiting for the disk, which takes more requests at once than that; where their first pieces are
-    // read a group at a time four would do, but not where the source reads none together.
+    // (docs/performance.md). Uncached files keep the workers waiting for the disk, which takes more requests at
+    // once than that; where their first pieces are read a group at a time four would do, but not where the
+    // source reads none together.
     static constexpr std::size_t MostBatchesOut = 4;
     static constexpr std::size_t MostUncachedBatchesOut = 8;
 
