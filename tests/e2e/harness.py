@@ -163,10 +163,12 @@ def run_case(programs, case):
                 if programs.cold:
                     make_cold(folder)
                 status, stdout, stderr = run_program(command, folder, case)
-                if (programs.windows and status != expected_status & 0xFF and not stdout and not stderr
+                if (programs.windows and status == 1 and not stdout and not stderr
                         and (expected_stdout or expected_stderr) and case.stdout_path is None):
                     # Wine under a heavy load has now and then ended a program it failed to start with status 1,
                     # the program having written nothing; the programs never end in failure without a message.
+                    # That is so whatever status the case expects: one that expects 1 (a failure among its files)
+                    # would otherwise take the empty run for its own.
                     print(f"note   {case.name}: {prefix}wine wrote nothing and ended with status {status}; run again")
                     status, stdout, stderr = run_program(command, folder, case)
                 if case.merged is not None:
