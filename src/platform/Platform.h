@@ -232,12 +232,17 @@ public:
     // Opens `name` for a worker before its turn has come, where that can neither wait long nor do anything that
     // opening it at its turn would not: only a regular file, named without a symbolic link, on a local file
     // system. Null when it is to be opened at its turn instead, whatever the reason (missing, a folder, a device
-    // or FIFO, no descriptor left, ...): nothing about the file is decided here. Any thread.
+    // or FIFO, no descriptor left, ...): nothing about the file is decided here. Any thread. A source may keep
+    // the folder a thread opens names in from one such open to the next, so that a name is then opened in its
+    // folder as that was at the thread's first open there since it last let go (letGoOfOpenedFolder).
     virtual std::unique_ptr<SequentialFile> openOutOfTurn(const std::string& name)
     {
         (void)name;
         return nullptr;
     }
+
+    // Lets go of what the calling thread kept from its opens out of turn (a descriptor of their folder).
+    virtual void letGoOfOpenedFolder() {}
 
     // Reads the first piece of each file, opened by this source and not read yet, as its readChunk would, each
     // file reading on from there afterwards. A source that can ask for several reads at once, so that they wait

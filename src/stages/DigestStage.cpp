@@ -211,10 +211,23 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
     reads.assign(batch.size(), {});
     std::vector<std::size_t>& atTurn = tools.atTurn;
     atTurn.clear();
+    // The source may open names in their folder as it was at this thread's first open there since it let go of
+    // it: each read counts the turns held up from before that open on, so that a folder replaced while a turn was
+    // held up is found out at the file's turn.
+    bool folderMayBeKept = false;
+    WorkQueues::TurnHoldUps holdUpsSinceFolderKept{};
+    const auto letGoOfFolder = [&] {
+        tools.files.letGoOfOpenedFolder();
+        folderMayBeKept = false;
+    };
     const auto openOutOfTurn = [&](std::size_t index) {
+        if (!folderMayBeKept) {
+            holdUpsSinceFolderKept = queues.turnHoldUps();
+            folderMayBeKept = true;
+        }
         std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name);
         if (opened) {
-            reads[index] = {.happened = true, .version = opened->versionAtOpen(), .holdUps = queues.turnHoldUps()};
+            reads[index] = {.happened = true, .version = opened->versionAtOpen(), .holdUps = holdUpsSinceFolderKept};
         }
         return opened;
     };
@@ -290,10 +303,13 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
                 continue;
             }
         }
+        letGoOfFolder();
         const TurnHoldUp holdUp(queues);
         waitForTurn(index);
         results[index] = hashAtItsTurn(file, tools, queues, profile);
     }
+    // Its descriptor is not kept while the worker waits for another batch.
+    letGoOfFolder();
 }
 
 // At its turn, a file read out of its turn while a file before it may have been waiting for its own is looked at

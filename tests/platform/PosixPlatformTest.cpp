@@ -257,6 +257,52 @@ TEST(PosixPlatform, AFolderListedOnceOpensItsRegularFilesOutOfTurnAndNothingElse
     EXPECT_NE(files.openOutOfTurn((dir / "made-since").string()), nullptr);
 }
 
+// A thread opening names out of turn keeps the folder it opens them in: a folder replaced meanwhile is still the
+// one it opens names in until it lets go of it or goes on to another folder, and any other thread opens in the
+// folder as it is now.
+TEST(PosixPlatform, OpensOutOfTurnAreInTheFolderAsItWasUntilTheThreadLetsGo)
+{
+    TempFolder folder(fs::current_path());
+    const fs::path& dir = folder.path();
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    const std::string name = (dir / "a" / "f").string();
+    const std::string other = (dir / "b" / "g").string();
+    const std::vector<char> before = writeRandomFile(name, 1000);
+    writeRandomFile(other, 10);
+    platform::FileSource& files = platform::systemFileSource();
+    ASSERT_NE(files.openSequential(name).file, nullptr);
+    ASSERT_NE(files.openSequential(other).file, nullptr);
+    platform::MemoryRegion buffer = platform::commitRegion(Capacity);
+    std::size_t chunkReads = 0;
+    const auto contentOutOfTurn = [&](const std::string& opened) {
+        std::unique_ptr<platform::SequentialFile> file = files.openOutOfTurn(opened);
+        return file ? readWhole(*file, buffer, chunkReads) : std::vector<char>{};
+    };
+
+    ASSERT_EQ(contentOutOfTurn(name), before);
+    fs::rename(dir / "a", dir / "replaced");
+    fs::create_directory(dir / "a");
+    const std::vector<char> after = writeRandomFile(name, 2000);
+
+    EXPECT_EQ(contentOutOfTurn(name), before);
+    std::vector<char> onAnotherThread;
+    std::thread([&] {
+        onAnotherThread = contentOutOfTurn(name);
+        files.letGoOfOpenedFolder();
+    }).join();
+    EXPECT_EQ(onAnotherThread, after);
+    files.letGoOfOpenedFolder();
+    EXPECT_EQ(contentOutOfTurn(name), after);
+
+    fs::rename(dir / "a", dir / "replaced-again");
+    fs::create_directory(dir / "a");
+    const std::vector<char> third = writeRandomFile(name, 3000);
+    EXPECT_EQ(contentOutOfTurn(other).size(), 10u);
+    EXPECT_EQ(contentOutOfTurn(name), third);
+    files.letGoOfOpenedFolder();
+}
+
 // Workers ask about the names of one folder side by side: one of them lists it, every one comes to use the listing,
 // and no answer is wrong meanwhile.
 TEST(PosixPlatform, AFolderAskedAboutByManyThreadsAtOnceIsListedOnceForAll)

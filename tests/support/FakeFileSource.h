@@ -1,6 +1,7 @@
 // An in-memory stand-in for the file service: files of any content, or slices of one shared random pattern so
 // that very many large files cost no memory; read failures at a chosen chunk; files prepared ahead or opened out
-// of turn under a limit of open files; a ring that completes in random order; with a record of what was prepared
+// of turn under a limit of open files; a folder replaced by a file's open at its turn, which threads that keep the
+// folder they open out of turn in see only once they let go; a ring that completes in random order; with a record of what was prepared
 // when, what was opened out of turn, what else was open at each open at a file's turn, and which files were asked
 // whether they are cached.
 #pragma once
@@ -66,6 +67,11 @@ public:
     // Not thread-safe: add every file before the reader stage starts.
     void add(const std::string& name, FakeFile file) { files_[name] = std::move(file); }
 
+    // What `name`, added already, is once the folder is replaced: when `replacedAtTurnOf` is opened at its turn.
+    // A thread opening out of turn keeps the folder as it was at its first such open since it last let go.
+    void addReplacement(const std::string& name, FakeFile file) { replacements_[name] = std::move(file); }
+    std::string replacedAtTurnOf{};
+
     std::size_t patternLength() const { return pattern_.size(); }
 
     // Calls `take(data, count)` on the file's bytes in order, in as many pieces as they need.
@@ -99,7 +105,26 @@ public:
         }
         std::vector<std::string> othersOpen(openNames_.begin(), openNames_.end());
         sequentialOpens.push_back({.name = name, .othersOpen = std::move(othersOpen), .closedBefore = closedNames.size()});
-        return {.file = std::make_unique<Reader>(found->first, found->second, *this, 0, false)};
+        folderReplaced_ = folderReplaced_ || name == replacedAtTurnOf;
+        auto reader = std::make_unique<Reader>(found->first, versionIn(found, folderReplaced_), *this, 0, false);
+        reader->version = versionNumbered(found, folderReplaced_);
+        return {.file = std::move(reader)};
+    }
+
+    std::optional<platform::FileVersion> versionOf(const std::string& name) override
+    {
+        auto found = files_.find(name);
+        if (found == files_.end()) {
+            return std::nullopt;
+        }
+        std::lock_guard lock(mutex_);
+        return versionNumbered(found, folderReplaced_);
+    }
+
+    void letGoOfOpenedFolder() override
+    {
+        std::lock_guard lock(mutex_);
+        keptFolders_.erase(std::this_thread::get_id());
     }
 
     bool opensOutOfTurn() const override { return outOfTurn; }
@@ -118,7 +143,10 @@ public:
             return nullptr;
         }
         openedOutOfTurn.push_back(name);
-        return std::make_unique<Reader>(found->first, found->second, *this, 0, false);
+        const bool replaced = keptFolders_.emplace(std::this_thread::get_id(), folderReplaced_).first->second;
+        auto reader = std::make_unique<Reader>(found->first, versionIn(found, replaced), *this, 0, false);
+        reader->version = versionNumbered(found, replaced);
+        return reader;
     }
 
     // Gives a thread descriptors of its own when `grantsOwnDescriptors` is on: from then on, reading a file that
@@ -242,6 +270,19 @@ public:
     int ringMisuses = 0;
 
 private:
+    using FileMap = std::map<std::string, FakeFile>;
+
+    const FakeFile& versionIn(FileMap::const_iterator found, bool folderReplaced) const
+    {
+        const auto replacement = replacements_.find(found->first);
+        return folderReplaced && replacement != replacements_.end() ? replacement->second : found->second;
+    }
+    platform::FileVersion versionNumbered(FileMap::const_iterator found, bool folderReplaced) const
+    {
+        const bool replacement = folderReplaced && replacements_.contains(found->first);
+        return {.inode = static_cast<std::uint64_t>(std::distance(files_.begin(), found)) * 2 + (replacement ? 1 : 0)};
+    }
+
     // Counts one more file open unless `openLimit` is met; `ahead` counts it in `mostOpen` too. Under mutex_.
     bool countOpenedWithinLimit(bool ahead)
     {
@@ -329,6 +370,10 @@ private:
         }
 
         bool readsFasterTogether() const override { return source_.filesMayReadTogether && !file_.cached; }
+
+        std::optional<platform::FileVersion> versionAtOpen() const override { return version; }
+
+        std::optional<platform::FileVersion> version{};
 
     private:
         const std::string& name_;
@@ -511,7 +556,11 @@ private:
 
 
     std::vector<std::byte> pattern_;
-    std::map<std::string, FakeFile> files_;
+    FileMap files_;
+    FileMap replacements_;
+    // Under mutex_: whether the folder has been replaced, and whether it had been for each thread that keeps it.
+    bool folderReplaced_ = false;
+    std::map<std::thread::id, bool> keptFolders_;
     // Bounds each wait of a preempted refusal, so that a pipeline that never makes the other step is refused late
     // or opens late, and is not stuck.
     static constexpr std::chrono::seconds PreemptionBound{10};

@@ -693,6 +693,14 @@ struct ListedFiles {
         list(name);
     }
 
+    // What `name`, listed already, is once the folder is replaced (FakeFileSource::addReplacement), as it is
+    // then expected to be.
+    void addReplacement(const std::string& name, FakeFile file)
+    {
+        expected[placeOf(name)] = digestInOnePiece(Sha1Profile, file.content);
+        files.addReplacement(name, std::move(file));
+    }
+
     // Each name is listed once.
     std::size_t placeOf(const std::string& name) const { return places_.at(name); }
     std::vector<std::string> namesFrom(std::size_t first) const
@@ -920,6 +928,36 @@ TEST_F(PipelineTest, FilesAWorkerMayNotOpenOutOfTurnWaitForTheirTurnInsideABatch
             }
         }
         EXPECT_TRUE(refused.empty()) << "never opened at its turn: " << *refused.begin();
+    }
+}
+
+// A file opened at its turn may replace the folder of the files after it, as the writer of a FIFO may: every later
+// file is hashed as it is after that, though workers keep the folder they open files out of turn in from one open
+// to the next, and may have opened later files out of turn before.
+TEST_F(PipelineTest, AFolderReplacedAtAFilesTurnIsSeenByEveryFileAfterIt)
+{
+    for (const std::size_t replacer : {70u, 300u}) {
+        for (const std::size_t readOnBuffers : {2u, 4u}) {
+            SCOPED_TRACE("replaced at " + std::to_string(replacer) + ", " + std::to_string(readOnBuffers) + " buffers");
+            ListedFiles listed;
+            constexpr std::size_t FileCount = 600;
+            for (std::size_t place = 0; place < FileCount; ++place) {
+                listed.add("f" + std::to_string(place),
+                           {.content = randomBytes(place % 7 * 1000 + 1, static_cast<unsigned>(place)),
+                            .refusedAhead = place == replacer,
+                            .cached = true});
+            }
+            listed.files.replacedAtTurnOf = "f" + std::to_string(replacer);
+            for (std::size_t place = replacer + 1; place < FileCount; ++place) {
+                listed.addReplacement("f" + std::to_string(place),
+                                      {.content = randomBytes(place % 5 * 900 + 2, static_cast<unsigned>(place + FileCount)),
+                                       .cached = true});
+            }
+            UnevenHashService hashes;
+            run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, readOnBuffers);
+            expectListedResults(run, listed);
+            EXPECT_EQ(hashes.alive(), 0);
+        }
     }
 }
 

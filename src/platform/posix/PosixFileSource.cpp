@@ -9,6 +9,7 @@
 #include "platform/posix/PosixLookAhead.h"
 #include "platform/posix/PosixReadRing.h"
 #include "platform/posix/PosixSequentialFile.h"
+#include "platform/posix/ThreadFolder.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -63,18 +64,20 @@ public:
         if (!systemCanTakeName(name) || !posix::folderKnownLocal(name)) {
             return nullptr;
         }
+        // Names of one folder come one after another: each is looked at and opened in the thread's folder.
+        const posix::NameInFolder inFolder = posix::nameInThreadFolder(name);
         // A FIFO or a device is opened at its turn only: the name is looked at first, unless its folder's listing
         // said it was a regular file.
         if (!posix::listedAsRegularFile(name)) {
             struct stat named;
-            if (lstat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+            if (fstatat(inFolder.folder, inFolder.leaf, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
                 return nullptr;
             }
         }
         // Should the name have become a FIFO or a link since, O_NONBLOCK keeps the open from waiting for a writer
         // and O_NOFOLLOW from going anywhere else. On a local filesystem they change nothing for the reads of a
         // regular file.
-        const int descriptor = openForReading(name.c_str(), O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        const int descriptor = posix::openForReadingIn(inFolder.folder, inFolder.leaf, O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
         if (descriptor == -1) {
             return nullptr;
         }
@@ -97,7 +100,14 @@ public:
         return posix::readFirstPiecesTogether(reads);
     }
 
-    bool giveThreadOwnDescriptors() override { return posix::pageCacheLedger().giveThreadOwnDescriptors(); }
+    void letGoOfOpenedFolder() override { posix::letGoOfThreadFolder(); }
+
+    bool giveThreadOwnDescriptors() override
+    {
+        // The folder's descriptor would stay behind in the process's table.
+        posix::letGoOfThreadFolder();
+        return posix::pageCacheLedger().giveThreadOwnDescriptors();
+    }
 
     std::optional<FileVersion> versionOf(const std::string& name) override
     {

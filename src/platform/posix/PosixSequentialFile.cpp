@@ -499,9 +499,14 @@ std::optional<FileVersion> versionFromStatus(const struct stat& status)
 
 int openForReading(const char* name, int moreFlags)
 {
+    return openForReadingIn(AT_FDCWD, name, moreFlags);
+}
+
+int openForReadingIn(int folder, const char* leaf, int moreFlags)
+{
     int descriptor;
     do {
-        descriptor = open(name, O_RDONLY | O_CLOEXEC | moreFlags);
+        descriptor = openat(folder, leaf, O_RDONLY | O_CLOEXEC | moreFlags);
     } while (descriptor == -1 && errno == EINTR);
     return descriptor;
 }

@@ -81,5 +81,7 @@ OpenedFile describeOpenedFile(int descriptor, const struct stat& status, bool ke
 // open(2) for reading, with `moreFlags` besides, retried when a signal interrupts it; -1 on failure with errno
 // set.
 int openForReading(const char* name, int moreFlags = 0);
+// The same, of `leaf` in the folder of descriptor `folder` (or AT_FDCWD).
+int openForReadingIn(int folder, const char* leaf, int moreFlags);
 
 }  // namespace platform::posix
