@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,43 +39,57 @@ constexpr unsigned AsksCountedTogether = 16;
 // Folders followed at once: the workers of a tree's walk ask about a few folders side by side.
 constexpr std::size_t FollowedFolders = 16;
 
-// The regular files' names in byte order, packed one after another, so that a worker's lookups stay in a few
-// cache lines of its own core.
+// The regular files' names packed one after another, and a table of where each is, placed by the hash of its
+// name: a lookup costs a hash and, nearly always, one comparison.
 class Listing {
 public:
     bool has(std::string_view leaf) const
     {
-        const auto place = std::lower_bound(starts_.begin(), starts_.end() - 1, leaf,
-                                            [this](std::uint32_t start, std::string_view wanted) { return nameAt(start) < wanted; });
-        return place != starts_.end() - 1 && nameAt(*place) == leaf;
+        for (std::size_t slot = std::hash<std::string_view>{}(leaf) & mask_;; slot = (slot + 1) & mask_) {
+            const Entry& entry = slots_[slot];
+            if (entry.length == Empty) {
+                return false;
+            }
+            if (entry.length == leaf.size() && std::memcmp(names_.data() + entry.start, leaf.data(), leaf.size()) == 0) {
+                return true;
+            }
+        }
     }
 
-    // From the names of `packed`, each followed by a NUL.
-    explicit Listing(const std::string& packed)
+    // From the names of `packed`, each followed by a NUL; a folder has no name twice.
+    explicit Listing(std::string packed) : names_(std::move(packed))
     {
-        std::vector<std::string_view> sorted;
-        for (std::size_t start = 0; start < packed.size();) {
-            const std::size_t end = packed.find('\0', start);
-            sorted.push_back(std::string_view(packed).substr(start, end - start));
+        const auto count = static_cast<std::size_t>(std::count(names_.begin(), names_.end(), '\0'));
+        // At most half full, so that a name not there is found missing within a probe or two.
+        std::size_t size = 16;
+        while (size < 2 * count) {
+            size *= 2;
+        }
+        slots_.assign(size, Entry{});
+        mask_ = size - 1;
+        const std::string_view names(names_);
+        for (std::size_t start = 0; start < names.size();) {
+            const std::size_t end = names.find('\0', start);
+            const std::string_view name = names.substr(start, end - start);
+            std::size_t slot = std::hash<std::string_view>{}(name) & mask_;
+            while (slots_[slot].length != Empty) {
+                slot = (slot + 1) & mask_;
+            }
+            slots_[slot] = {.start = static_cast<std::uint32_t>(start), .length = static_cast<std::uint32_t>(name.size())};
             start = end + 1;
         }
-        std::sort(sorted.begin(), sorted.end());
-        names_.reserve(packed.size());
-        starts_.reserve(sorted.size() + 1);
-        for (const std::string_view name : sorted) {
-            starts_.push_back(static_cast<std::uint32_t>(names_.size()));
-            names_.append(name);
-            names_.push_back('\0');
-        }
-        starts_.push_back(static_cast<std::uint32_t>(names_.size()));
     }
 
 private:
-    std::string_view nameAt(std::uint32_t start) const { return std::string_view(names_.data() + start); }
+    static constexpr std::uint32_t Empty = ~std::uint32_t{0};
+    struct Entry {
+        std::uint32_t start = 0;
+        std::uint32_t length = Empty;
+    };
 
     std::string names_;
-    // Where each name starts, and the end of the last.
-    std::vector<std::uint32_t> starts_;
+    std::vector<Entry> slots_;
+    std::size_t mask_ = 0;
 };
 
 struct FollowedFolder {
@@ -134,7 +150,7 @@ std::shared_ptr<const Listing> readListing(const std::string& path)
     if (!complete) {
         return nullptr;
     }
-    return std::make_shared<const Listing>(packed);
+    return std::make_shared<const Listing>(std::move(packed));
 }
 
 // Under the lock.
