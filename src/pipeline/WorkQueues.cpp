@@ -90,15 +90,13 @@ bool WorkQueues::namesLeft()
 
 void WorkQueues::fileReadOnOpened()
 {
-    filesReadOnOpen_.fetch_add(1);
+    filesReadOn_.fetch_add(1);
 }
 
 void WorkQueues::fileReadOnClosed()
 {
-    // Workers open and close files side by side: the lock is taken only when someone waits. Counted closed before
-    // it stops counting as open, so that whoever finds none open sees its close.
-    filesReadOnClosed_.fetch_add(1);
-    filesReadOnOpen_.fetch_sub(1);
+    // Workers open and close files side by side: the lock is taken only when someone waits.
+    filesReadOn_.fetch_add(OneFileClosed - 1);
     if (waitersForClose_.load() != 0) {
         { std::lock_guard lock(readOnMutex_); }
         readOnClosed_.notify_all();
@@ -107,7 +105,7 @@ void WorkQueues::fileReadOnClosed()
 
 void WorkQueues::claimDropped()
 {
-    filesReadOnOpen_.fetch_sub(1);
+    filesReadOn_.fetch_sub(1);
     if (waitersForClose_.load() != 0) {
         { std::lock_guard lock(readOnMutex_); }
         readOnClosed_.notify_all();
@@ -116,15 +114,20 @@ void WorkQueues::claimDropped()
 
 bool WorkQueues::waitForAFileReadOnToClose(std::uint64_t closedBefore)
 {
-    if (filesReadOnOpen_.load() == 0) {
-        return filesReadOnClosed_.load() != closedBefore;
+    const auto closedSince = [&](std::uint64_t filesReadOn) { return closedIn(filesReadOn) != closedBefore; };
+    std::uint64_t filesReadOn = filesReadOn_.load();
+    if (openIn(filesReadOn) == 0) {
+        return closedSince(filesReadOn);
     }
     jobs_.wakeIfOwed();
     std::unique_lock lock(readOnMutex_);
     waitersForClose_.fetch_add(1);
-    readOnClosed_.wait(lock, [&] { return filesReadOnClosed_.load() != closedBefore || filesReadOnOpen_.load() == 0; });
+    readOnClosed_.wait(lock, [&] {
+        filesReadOn = filesReadOn_.load();
+        return closedSince(filesReadOn) || openIn(filesReadOn) == 0;
+    });
     waitersForClose_.fetch_sub(1);
-    return filesReadOnClosed_.load() != closedBefore;
+    return closedSince(filesReadOn);
 }
 
 void WorkQueues::batchBegun()

@@ -215,7 +215,7 @@ public:
 
     // How many files read on have closed so far: taken before an open, so that one closing while the open fails
     // is not missed.
-    std::uint64_t filesReadOnClosed() const { return filesReadOnClosed_.load(); }
+    std::uint64_t filesReadOnClosed() const { return closedIn(filesReadOn_.load()); }
     // Waits until a file read on has closed since `closedBefore` was taken, at once when one has; false, at once or
     // once the last claim is dropped, when none has and none is open or claimed.
     bool waitForAFileReadOnToClose(std::uint64_t closedBefore);
@@ -324,8 +324,13 @@ private:
     std::atomic<std::uint64_t> hashedBytes_{0};
     std::mutex readOnMutex_;
     std::condition_variable readOnClosed_;
-    std::atomic<std::size_t> filesReadOnOpen_{0};
-    std::atomic<std::uint64_t> filesReadOnClosed_{0};
+    // The files read on that are open or claimed (the low half) and those closed so far (the high half, which
+    // wraps), in one word: a close counts as closed and stops counting as open at once, with one change of a
+    // word that workers opening files side by side all change.
+    std::atomic<std::uint64_t> filesReadOn_{0};
+    static constexpr std::uint64_t OneFileClosed = std::uint64_t{1} << 32;
+    static std::uint64_t openIn(std::uint64_t filesReadOn) { return filesReadOn & (OneFileClosed - 1); }
+    static std::uint64_t closedIn(std::uint64_t filesReadOn) { return filesReadOn >> 32; }
     // Threads waiting on `readOnClosed_`; one that counts itself in, under the lock, before it looks at the
     // counts is woken by every close after.
     std::atomic<int> waitersForClose_{0};
