@@ -213,17 +213,19 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
     atTurn.clear();
     // The source may open names in their folder as it was at this thread's first open there since it let go of
     // it: each read counts the turns held up from before that open on, so that a folder replaced while a turn was
-    // held up is found out at the file's turn.
-    bool folderMayBeKept = false;
+    // held up is found out at the file's turn. The descriptor it may keep for the folder is claimed as a file's is,
+    // so that an open at its turn refused one meanwhile waits for it to be let go.
+    std::optional<DescriptorClaim> folderClaim;
     WorkQueues::TurnHoldUps holdUpsSinceFolderKept{};
     const auto letGoOfFolder = [&] {
         tools.files.letGoOfOpenedFolder();
-        folderMayBeKept = false;
+        folderClaim.reset();
     };
     const auto openOutOfTurn = [&](std::size_t index) {
-        if (!folderMayBeKept) {
+        if (!folderClaim) {
+            folderClaim.emplace(queues);
+            folderClaim->holdsAFile();
             holdUpsSinceFolderKept = queues.turnHoldUps();
-            folderMayBeKept = true;
         }
         std::unique_ptr<platform::SequentialFile> opened = tools.files.openOutOfTurn(tools.name);
         if (opened) {

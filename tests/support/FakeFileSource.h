@@ -1,9 +1,9 @@
 // An in-memory stand-in for the file service: files of any content, or slices of one shared random pattern so
 // that very many large files cost no memory; read failures at a chosen chunk; files prepared ahead or opened out
-// of turn under a limit of open files; a folder replaced by a file's open at its turn, which threads that keep the
-// folder they open out of turn in see only once they let go; a ring that completes in random order; with a record of what was prepared
-// when, what was opened out of turn, what else was open at each open at a file's turn, and which files were asked
-// whether they are cached.
+// of turn under a limit of open files, a folder a thread keeps for them holding a descriptor; a folder replaced by
+// a file's open at its turn, which threads that keep the folder they open out of turn in see only once they let
+// go; a ring that completes in random order; with a record of what was prepared when, what was opened out of turn,
+// what else was open at each open at a file's turn, and which files were asked whether they are cached.
 #pragma once
 
 #include "platform/Platform.h"
@@ -121,10 +121,11 @@ public:
         return versionNumbered(found, folderReplaced_);
     }
 
+    // A folder kept holds a descriptor, counted under the limit of open files until it is let go.
     void letGoOfOpenedFolder() override
     {
         std::lock_guard lock(mutex_);
-        keptFolders_.erase(std::this_thread::get_id());
+        foldersKept -= static_cast<int>(keptFolders_.erase(std::this_thread::get_id()));
     }
 
     bool opensOutOfTurn() const override { return outOfTurn; }
@@ -139,11 +140,20 @@ public:
         }
         std::unique_lock lock(mutex_);
         waitForPreemptedRefusal(lock, name);
+        // The folder first, as a name is opened in it; it stays kept whatever becomes of the file.
+        auto kept = keptFolders_.find(std::this_thread::get_id());
+        if (kept == keptFolders_.end()) {
+            if (openLimit && openCount + foldersKept >= *openLimit) {
+                return nullptr;
+            }
+            ++foldersKept;
+            kept = keptFolders_.emplace(std::this_thread::get_id(), folderReplaced_).first;
+        }
         if (!countOpenedWithinLimit(true)) {
             return nullptr;
         }
         openedOutOfTurn.push_back(name);
-        const bool replaced = keptFolders_.emplace(std::this_thread::get_id(), folderReplaced_).first->second;
+        const bool replaced = kept->second;
         auto reader = std::make_unique<Reader>(found->first, versionIn(found, replaced), *this, 0, false);
         reader->version = versionNumbered(found, replaced);
         return reader;
@@ -222,6 +232,9 @@ public:
 
     // Files opened and not yet closed; zero once every file is closed.
     std::atomic<int> openCount{0};
+    // Folders kept by threads opening out of turn, each holding a descriptor under `openLimit` too, and not let go
+    // yet; zero once every thread has let go of its own.
+    std::atomic<int> foldersKept{0};
     // When set, opening, preparing or opening out of turn a file while this many are open fails, as under a
     // descriptor limit.
     std::optional<int> openLimit{};
@@ -265,6 +278,8 @@ public:
     // The most files open at once as one was prepared, opened by the ring or opened out of turn (under the
     // source's lock); a file opened at its turn is left out of it, being under no limit of the ring's.
     int mostOpen = 0;
+    // The same, with the folders kept counted in.
+    int mostHeld = 0;
     int limitsMet = 0;
     // Calls the ring's contract does not allow: a slot started while in use, a second piece, a take too early.
     int ringMisuses = 0;
@@ -286,11 +301,12 @@ private:
     // Counts one more file open unless `openLimit` is met; `ahead` counts it in `mostOpen` too. Under mutex_.
     bool countOpenedWithinLimit(bool ahead)
     {
-        if (openLimit && openCount >= *openLimit) {
+        if (openLimit && openCount + foldersKept >= *openLimit) {
             return false;
         }
         const int open = ++openCount;
         mostOpen = ahead ? std::max(mostOpen, open) : mostOpen;
+        mostHeld = ahead ? std::max(mostHeld, open + foldersKept) : mostHeld;
         return true;
     }
 

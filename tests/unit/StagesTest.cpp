@@ -740,6 +740,7 @@ void expectListedResults(const PipelineRun& run, const ListedFiles& listed)
     }
     EXPECT_EQ(run.freeChunksAfter, run.chunkCount);
     EXPECT_EQ(listed.files.openCount, 0);
+    EXPECT_EQ(listed.files.foldersKept, 0);
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names)
@@ -989,7 +990,7 @@ TEST_F(PipelineTest, ADescriptorLimitOverBatchesFailsNoFile)
         EXPECT_EQ(hashes.alive(), 0);
         if (!cached && limit > 2) {
             EXPECT_GT(listed.files.mostReadTogether, 1u);
-            EXPECT_EQ(listed.files.mostOpen, limit) << "the groups never met the limit";
+            EXPECT_EQ(listed.files.mostHeld, limit) << "the groups never met the limit";
         }
     }
 }
