@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -295,7 +296,7 @@ private:
     platform::FileVersion versionNumbered(FileMap::const_iterator found, bool folderReplaced) const
     {
         const bool replacement = folderReplaced && replacements_.contains(found->first);
-        return {.inode = static_cast<std::uint64_t>(std::distance(files_.begin(), found)) * 2 + (replacement ? 1 : 0)};
+        return {.inode = std::hash<std::string>{}(found->first) * 2 + (replacement ? 1 : 0)};
     }
 
     // Counts one more file open unless `openLimit` is met; `ahead` counts it in `mostOpen` too. Under mutex_.
