@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,57 +37,65 @@ constexpr unsigned AsksCountedTogether = 16;
 // Folders followed at once: the workers of a tree's walk ask about a few folders side by side.
 constexpr std::size_t FollowedFolders = 16;
 
-// The regular files' names packed one after another, and a table of where each is, placed by the hash of its
-// name: a lookup costs a hash and, nearly always, one comparison.
+// The regular files' names in byte order, packed one after another. Work lists name a folder's files in that
+// order more often than not (globs, sorted listings), so a lookup first tries the name after the one its thread
+// found last, which is then in the cache already, and only then searches by halves.
 class Listing {
 public:
-    bool has(std::string_view leaf) const
+    // `next`: the place after the caller's last name found here, kept by the caller, 0 at first.
+    bool has(std::string_view leaf, std::size_t& next) const
     {
-        for (std::size_t slot = std::hash<std::string_view>{}(leaf) & mask_;; slot = (slot + 1) & mask_) {
-            const Entry& entry = slots_[slot];
-            if (entry.length == Empty) {
-                return false;
-            }
-            if (entry.length == leaf.size() && std::memcmp(names_.data() + entry.start, leaf.data(), leaf.size()) == 0) {
-                return true;
+        if (next < count() && nameAt(next) == leaf) {
+            ++next;
+            return true;
+        }
+        std::size_t low = 0;
+        std::size_t high = count();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (nameAt(middle) < leaf) {
+                low = middle + 1;
+            } else {
+                high = middle;
             }
         }
+        if (low < count() && nameAt(low) == leaf) {
+            next = low + 1;
+            return true;
+        }
+        return false;
     }
 
-    // From the names of `packed`, each followed by a NUL; a folder has no name twice.
-    explicit Listing(std::string packed) : names_(std::move(packed))
+    // From the names of `packed`, each followed by a NUL.
+    explicit Listing(const std::string& packed)
     {
-        const auto count = static_cast<std::size_t>(std::count(names_.begin(), names_.end(), '\0'));
-        // At most half full, so that a name not there is found missing within a probe or two.
-        std::size_t size = 16;
-        while (size < 2 * count) {
-            size *= 2;
-        }
-        slots_.assign(size, Entry{});
-        mask_ = size - 1;
-        const std::string_view names(names_);
-        for (std::size_t start = 0; start < names.size();) {
-            const std::size_t end = names.find('\0', start);
-            const std::string_view name = names.substr(start, end - start);
-            std::size_t slot = std::hash<std::string_view>{}(name) & mask_;
-            while (slots_[slot].length != Empty) {
-                slot = (slot + 1) & mask_;
-            }
-            slots_[slot] = {.start = static_cast<std::uint32_t>(start), .length = static_cast<std::uint32_t>(name.size())};
+        std::vector<std::string_view> sorted;
+        for (std::size_t start = 0; start < packed.size();) {
+            const std::size_t end = packed.find('\0', start);
+            sorted.push_back(std::string_view(packed).substr(start, end - start));
             start = end + 1;
         }
+        std::sort(sorted.begin(), sorted.end());
+        names_.reserve(packed.size());
+        starts_.reserve(sorted.size() + 1);
+        for (const std::string_view name : sorted) {
+            starts_.push_back(static_cast<std::uint32_t>(names_.size()));
+            names_.append(name);
+            names_.push_back('\0');
+        }
+        starts_.push_back(static_cast<std::uint32_t>(names_.size()));
     }
 
 private:
-    static constexpr std::uint32_t Empty = ~std::uint32_t{0};
-    struct Entry {
-        std::uint32_t start = 0;
-        std::uint32_t length = Empty;
-    };
+    std::size_t count() const { return starts_.size() - 1; }
+    std::string_view nameAt(std::size_t place) const
+    {
+        return std::string_view(names_.data() + starts_[place], starts_[place + 1] - starts_[place] - 1);
+    }
 
     std::string names_;
-    std::vector<Entry> slots_;
-    std::size_t mask_ = 0;
+    // Where each name starts, and the end of the last.
+    std::vector<std::uint32_t> starts_;
 };
 
 struct FollowedFolder {
@@ -110,12 +116,13 @@ std::array<FollowedFolder, FollowedFolders> followed;
 std::uint64_t uses = 0;
 
 // What a thread knows of the folder it asks about: the listing it has, or that there will be none, and the asks not
-// yet counted with the others'.
+// yet counted with the others'; where in the listing its next name is likely to be.
 struct ThreadView {
     std::string path;
     std::shared_ptr<const Listing> listing{};
     bool settled = false;
     unsigned uncounted = 0;
+    std::size_t next = 0;
 };
 thread_local ThreadView view;
 
@@ -150,7 +157,7 @@ std::shared_ptr<const Listing> readListing(const std::string& path)
     if (!complete) {
         return nullptr;
     }
-    return std::make_shared<const Listing>(std::move(packed));
+    return std::make_shared<const Listing>(packed);
 }
 
 // Under the lock.
@@ -217,9 +224,10 @@ bool listedAsRegularFile(std::string_view name)
         view.listing.reset();
         view.settled = false;
         view.uncounted = 0;
+        view.next = 0;
     }
     if (view.listing) {
-        return view.listing->has(leaf);
+        return view.listing->has(leaf, view.next);
     }
     if (view.settled || ++view.uncounted < AsksCountedTogether) {
         return false;
@@ -236,7 +244,7 @@ bool listedAsRegularFile(std::string_view name)
         keepListing(view.path, listing);
         view.listing = std::move(listing);
     }
-    return view.listing && view.listing->has(leaf);
+    return view.listing && view.listing->has(leaf, view.next);
 }
 
 }  // namespace platform::posix
