@@ -77,7 +77,8 @@ public:
         // Should the name have become a FIFO or a link since, O_NONBLOCK keeps the open from waiting for a writer
         // and O_NOFOLLOW from going anywhere else. On a local filesystem they change nothing for the reads of a
         // regular file.
-        const int descriptor = posix::openForReadingIn(inFolder.folder, inFolder.leaf, O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        const int descriptor =
+            posix::openForReadingIn(inFolder.folder, inFolder.leaf, O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
         if (descriptor == -1) {
             return nullptr;
         }
