@@ -107,9 +107,7 @@ public:
         std::vector<std::string> othersOpen(openNames_.begin(), openNames_.end());
         sequentialOpens.push_back({.name = name, .othersOpen = std::move(othersOpen), .closedBefore = closedNames.size()});
         folderReplaced_ = folderReplaced_ || name == replacedAtTurnOf;
-        auto reader = std::make_unique<Reader>(found->first, versionIn(found, folderReplaced_), *this, 0, false);
-        reader->version = versionNumbered(found, folderReplaced_);
-        return {.file = std::move(reader)};
+        return {.file = readerAsSeenLocked(found, folderReplaced_)};
     }
 
     std::optional<platform::FileVersion> versionOf(const std::string& name) override
@@ -119,7 +117,7 @@ public:
             return std::nullopt;
         }
         std::lock_guard lock(mutex_);
-        return versionNumbered(found, folderReplaced_);
+        return versionAsSeen(found, folderReplaced_);
     }
 
     // A folder kept holds a descriptor, counted under the limit of open files until it is let go.
@@ -154,10 +152,7 @@ public:
             return nullptr;
         }
         openedOutOfTurn.push_back(name);
-        const bool replaced = kept->second;
-        auto reader = std::make_unique<Reader>(found->first, versionIn(found, replaced), *this, 0, false);
-        reader->version = versionNumbered(found, replaced);
-        return reader;
+        return readerAsSeenLocked(found, kept->second);
     }
 
     // Gives a thread descriptors of its own when `grantsOwnDescriptors` is on: from then on, reading a file that
@@ -288,12 +283,9 @@ public:
 private:
     using FileMap = std::map<std::string, FakeFile>;
 
-    const FakeFile& versionIn(FileMap::const_iterator found, bool folderReplaced) const
-    {
-        const auto replacement = replacements_.find(found->first);
-        return folderReplaced && replacement != replacements_.end() ? replacement->second : found->second;
-    }
-    platform::FileVersion versionNumbered(FileMap::const_iterator found, bool folderReplaced) const
+    // The version of the file `found` names in the folder as it was or is: its replacement's, once the folder is
+    // replaced, is another.
+    platform::FileVersion versionAsSeen(FileMap::const_iterator found, bool folderReplaced) const
     {
         const bool replacement = folderReplaced && replacements_.contains(found->first);
         return {.inode = std::hash<std::string>{}(found->first) * 2 + (replacement ? 1 : 0)};
@@ -402,6 +394,17 @@ private:
         std::size_t readsDone_ = 0;
         std::thread::id opener_;
     };
+
+    // The file `found` names in the folder as it was or is, opened. Under mutex_.
+    std::unique_ptr<Reader> readerAsSeenLocked(FileMap::const_iterator found, bool folderReplaced)
+    {
+        const auto replacement = replacements_.find(found->first);
+        const FakeFile& file =
+            folderReplaced && replacement != replacements_.end() ? replacement->second : found->second;
+        auto reader = std::make_unique<Reader>(found->first, file, *this, 0, false);
+        reader->version = versionAsSeen(found, folderReplaced);
+        return reader;
+    }
 
     // Completes a random share of what it was asked for at every collect, in random order; a collect that waits
     // completes at least one.
