@@ -90,13 +90,13 @@ bool WorkQueues::namesLeft()
 
 void WorkQueues::fileReadOnOpened()
 {
-    filesReadOn_.fetch_add(1);
+    filesReadOnOpened_.add(1);
 }
 
 void WorkQueues::fileReadOnClosed()
 {
     // Workers open and close files side by side: the lock is taken only when someone waits.
-    filesReadOn_.fetch_add(OneFileClosed - 1);
+    filesReadOnClosed_.add(1);
     if (waitersForClose_.load() != 0) {
         { std::lock_guard lock(readOnMutex_); }
         readOnClosed_.notify_all();
@@ -105,29 +105,38 @@ void WorkQueues::fileReadOnClosed()
 
 void WorkQueues::claimDropped()
 {
-    filesReadOn_.fetch_sub(1);
+    filesReadOnDropped_.add(1);
     if (waitersForClose_.load() != 0) {
         { std::lock_guard lock(readOnMutex_); }
         readOnClosed_.notify_all();
     }
 }
 
+std::uint64_t WorkQueues::filesReadOnOpenNow() const
+{
+    const std::uint64_t closed = filesReadOnClosed_.sum();
+    const std::uint64_t dropped = filesReadOnDropped_.sum();
+    return filesReadOnOpened_.sum() - dropped - closed;
+}
+
 bool WorkQueues::waitForAFileReadOnToClose(std::uint64_t closedBefore)
 {
-    const auto closedSince = [&](std::uint64_t filesReadOn) { return closedIn(filesReadOn) != closedBefore; };
-    std::uint64_t filesReadOn = filesReadOn_.load();
-    if (openIn(filesReadOn) == 0) {
-        return closedSince(filesReadOn);
+    const auto closedSince = [&] { return filesReadOnClosed_.sum() != closedBefore; };
+    if (filesReadOnOpenNow() == 0) {
+        return closedSince();
     }
     jobs_.wakeIfOwed();
     std::unique_lock lock(readOnMutex_);
     waitersForClose_.fetch_add(1);
+    bool closed = false;
+    // Nothing open is looked for before a close, so that a close just before the last claim ended is seen.
     readOnClosed_.wait(lock, [&] {
-        filesReadOn = filesReadOn_.load();
-        return closedSince(filesReadOn) || openIn(filesReadOn) == 0;
+        const bool noneOpen = filesReadOnOpenNow() == 0;
+        closed = closedSince();
+        return closed || noneOpen;
     });
     waitersForClose_.fetch_sub(1);
-    return closedSince(filesReadOn);
+    return closed;
 }
 
 void WorkQueues::batchBegun()

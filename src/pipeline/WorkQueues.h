@@ -3,6 +3,7 @@
 
 #include "pipeline/ConsumerWakeUp.h"
 #include "pipeline/Records.h"
+#include "pipeline/SpreadSum.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -215,7 +216,7 @@ public:
 
     // How many files read on have closed so far: taken before an open, so that one closing while the open fails
     // is not missed.
-    std::uint64_t filesReadOnClosed() const { return closedIn(filesReadOn_.load()); }
+    std::uint64_t filesReadOnClosed() const { return filesReadOnClosed_.sum(); }
     // Waits until a file read on has closed since `closedBefore` was taken, at once when one has; false, at once or
     // once the last claim is dropped, when none has and none is open or claimed.
     bool waitForAFileReadOnToClose(std::uint64_t closedBefore);
@@ -302,8 +303,8 @@ public:
 
     // Bytes of file content hashed so far, in every file together, counted by the digest stage; any thread may
     // read it at any time.
-    void countHashedBytes(std::uint64_t byteCount) { hashedBytes_.fetch_add(byteCount, std::memory_order_relaxed); }
-    std::uint64_t hashedBytes() const { return hashedBytes_.load(std::memory_order_relaxed); }
+    void countHashedBytes(std::uint64_t byteCount) { hashedBytes_.add(byteCount, std::memory_order_relaxed); }
+    std::uint64_t hashedBytes() const { return hashedBytes_.sum(std::memory_order_relaxed); }
 
 private:
     friend class FileToReadOn;
@@ -321,19 +322,19 @@ private:
     // A reader held back goes on, and is woken, once the printer has taken half of the bound. Under nameMutex_.
     bool printerCaughtUpLocked() const { return namesAheadOfPrinterLocked() <= NamesAheadOfPrinter / 2; }
 
-    std::atomic<std::uint64_t> hashedBytes_{0};
+    // The files read on that are open or claimed. Every claim is counted opened as it begins, then closed or
+    // dropped: a claim that came to no file has no close to count. Looked at closed first, then dropped, then
+    // opened, so that every close or drop seen has its opening seen too.
+    std::uint64_t filesReadOnOpenNow() const;
+    SpreadSum filesReadOnOpened_;
+    SpreadSum filesReadOnDropped_;
+    SpreadSum filesReadOnClosed_;
+    SpreadSum hashedBytes_;
     std::mutex readOnMutex_;
     std::condition_variable readOnClosed_;
-    // The files read on that are open or claimed (the low half) and those closed so far (the high half, which
-    // wraps), in one word: a close counts as closed and stops counting as open at once, with one change of a
-    // word that workers opening files side by side all change.
-    std::atomic<std::uint64_t> filesReadOn_{0};
-    static constexpr std::uint64_t OneFileClosed = std::uint64_t{1} << 32;
-    static std::uint64_t openIn(std::uint64_t filesReadOn) { return filesReadOn & (OneFileClosed - 1); }
-    static std::uint64_t closedIn(std::uint64_t filesReadOn) { return filesReadOn >> 32; }
     // Threads waiting on `readOnClosed_`; one that counts itself in, under the lock, before it looks at the
-    // counts is woken by every close after.
-    std::atomic<int> waitersForClose_{0};
+    // counts is woken by every close after. Read for every close: kept off the lines that change often.
+    alignas(64) std::atomic<int> waitersForClose_{0};
     std::mutex batchMutex_;
     std::condition_variable batchEnded_;
     // Changed under batchMutex_, read without it.

@@ -1,4 +1,4 @@
-// The queues' order from one and two producers, and the waiting pops' wake-up.
+// The queues' order from one and two producers, the waiting pops' wake-up, and the counts of open files.
 #include "pipeline/WorkQueues.h"
 
 #include <gtest/gtest.h>
@@ -271,3 +271,80 @@ TEST(WaitingQueue, PopBeforeGivesUpAtItsDeadlineAndTakesWhatCameBefore)
 }
 
 }  // namespace
+
+TEST(SpreadSum, AdditionsFromManyThreadsAllCountAndAReaderNeverSeesTheSumFall)
+{
+    SpreadSum sum;
+    constexpr int Threads = 20;
+    constexpr std::uint64_t PerThread = 50000;
+    std::atomic<bool> adding{true};
+    std::atomic<bool> fell{false};
+    std::thread reader([&] {
+        for (std::uint64_t last = 0; adding.load();) {
+            const std::uint64_t now = sum.sum();
+            fell.store(fell.load() || now < last);
+            last = now;
+        }
+    });
+    std::vector<std::thread> adders;
+    for (int index = 0; index < Threads; ++index) {
+        adders.emplace_back([&, index] {
+            for (std::uint64_t count = 0; count < PerThread; ++count) {
+                sum.add(index % 2 == 0 ? 1 : 3, std::memory_order_relaxed);
+            }
+        });
+    }
+    for (std::thread& adder : adders) {
+        adder.join();
+    }
+    adding.store(false);
+    reader.join();
+    EXPECT_EQ(sum.sum(), Threads / 2 * PerThread * (1 + 3));
+    EXPECT_FALSE(fell.load());
+}
+
+// An open refused a descriptor waits for a claim taken on another thread to end there: retried after a close,
+// given up after a claim that came to no file.
+TEST(WorkQueues, AnOpenRefusedADescriptorWaitsForAClaimEndedOnAnotherThread)
+{
+    struct Case {
+        const char* claimEnds;
+        bool holdsAFile;
+        int attemptsExpected;
+        std::errc outcomeExpected;
+    };
+    const Case cases[] = {
+        {"closed", true, 2, std::errc::no_such_file_or_directory},
+        {"dropped", false, 1, std::errc::too_many_files_open},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.claimEnds);
+        WorkQueues queues;
+        DescriptorClaim claim(queues);
+        if (test.holdsAFile) {
+            claim.holdsAFile();
+        }
+        std::atomic<bool> claimEnded{false};
+        std::thread holder([&, moved = std::move(claim)]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            claimEnded.store(true);
+            DescriptorClaim ending(std::move(moved));
+        });
+        int attempts = 0;
+        bool endedBeforeLastAttempt = false;
+        const platform::OpenOutcome outcome = queues.openGivingBackDescriptors(
+            [&] {
+                ++attempts;
+                endedBeforeLastAttempt = claimEnded.load();
+                return platform::OpenOutcome{.failure = attempts == 1 ? std::errc::too_many_files_open
+                                                                      : std::errc::no_such_file_or_directory};
+            },
+            [] { return false; });
+        const bool endedBeforeReturn = claimEnded.load();
+        holder.join();
+        EXPECT_EQ(attempts, test.attemptsExpected);
+        EXPECT_EQ(outcome.failure, test.outcomeExpected);
+        EXPECT_TRUE(endedBeforeReturn) << "the open did not wait for the claim";
+        EXPECT_EQ(endedBeforeLastAttempt, test.holdsAFile);
+    }
+}
