@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Lines of memory that cores pass between them whole: counters changed by different threads side by side are
+// kept on different ones.
+inline constexpr std::size_t CacheLineSize = 64;
+
 // Each thread adds to a slot of its own on a cache line of its own, so that an addition moves no line between
 // cores; a look sums the slots. Threads beyond the slots share them, which costs only speed. The sum read is one
 // the true sum had or has passed, and a later look never finds less: each slot only grows, modulo 2^64.
@@ -27,9 +31,8 @@ public:
 
 private:
     static constexpr std::size_t SlotCount = 16;
-    static constexpr std::size_t CacheLine = 64;
 
-    struct alignas(CacheLine) Slot {
+    struct alignas(CacheLineSize) Slot {
         std::atomic<std::uint64_t> value{0};
     };
 

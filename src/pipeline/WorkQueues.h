@@ -334,7 +334,7 @@ private:
     std::condition_variable readOnClosed_;
     // Threads waiting on `readOnClosed_`; one that counts itself in, under the lock, before it looks at the
     // counts is woken by every close after. Read for every close: kept off the lines that change often.
-    alignas(64) std::atomic<int> waitersForClose_{0};
+    alignas(CacheLineSize) std::atomic<int> waitersForClose_{0};
     std::mutex batchMutex_;
     std::condition_variable batchEnded_;
     // Changed under batchMutex_, read without it.
