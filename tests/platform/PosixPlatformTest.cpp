@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 #include "platform/posix/EndingSignals.h"
 #include "platform/posix/FolderListings.h"
+#include "platform/posix/LocalFilesystems.h"
 #include "platform/posix/PageCacheResidency.h"
 
 #include <gtest/gtest.h>
@@ -347,6 +348,50 @@ TEST(PosixPlatform, AFolderAskedAboutByManyThreadsAtOnceIsListedOnceForAll)
         EXPECT_EQ(wrong[thread], 0) << "thread " << thread;
         // A thread that was not the one listing takes the listing up when it next counts its asks, one in 16.
         EXPECT_GE(listedLastRound[thread], Names - Names / 3 - 16) << "thread " << thread;
+    }
+}
+
+// Each thread keeps the answer for the last folder it asked about. One that another thread notes otherwise
+// since, or that was forgotten to make room and then noted otherwise, is answered anew; folders only added
+// meanwhile leave it trusted.
+TEST(PosixPlatform, AFolderNotedOtherwiseOnAnotherThreadIsAnsweredAnewOnEveryThread)
+{
+    TempFolder folder(fs::current_path());
+    const fs::path& dir = folder.path();
+    const auto in = [&](const std::string& subfolder) { return (dir / subfolder / "name").string(); };
+    struct Case {
+        const char* subfolder;
+        // Noted on the main thread once the asker has its answer: how many other folders first, then whether
+        // the folder's own file was on a local filesystem.
+        int otherFolders;
+        bool noted;
+    };
+    const Case cases[] = {{"flipped", 0, false}, {"added", 20, true}, {"forgotten", 1500, false}};
+    for (const Case& tried : cases) {
+        fs::create_directory(dir / tried.subfolder);
+        platform::posix::noteOpenedInFolder(in(tried.subfolder), true);
+        std::latch asked(1);
+        std::latch noted(1);
+        bool before = false;
+        bool after = true;
+        std::thread asker([&] {
+            before = platform::posix::folderKnownLocal(in(tried.subfolder));
+            asked.count_down();
+            noted.wait();
+            after = platform::posix::folderKnownLocal(in(tried.subfolder));
+        });
+        asked.wait();
+        for (int other = 0; other < tried.otherFolders; ++other) {
+            platform::posix::noteOpenedInFolder(
+                (dir / ("other-" + std::to_string(other) + "-" + tried.subfolder) / "name").string(), true);
+        }
+        if (!tried.noted) {
+            platform::posix::noteOpenedInFolder(in(tried.subfolder), false);
+        }
+        noted.count_down();
+        asker.join();
+        EXPECT_TRUE(before) << tried.subfolder;
+        EXPECT_EQ(after, tried.noted) << tried.subfolder;
     }
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -26,10 +28,10 @@ std::string_view folderOf(std::string_view name)
 namespace {
 
 // Folders remembered at most: work lists name the files of one folder together, and a tree's walk comes back to a
-// folder after its subfolders, so the last few hundred folders answer nearly every name (the 837 folders of
-// /usr/include, walked by find, with 32 left 292 names in folders forgotten); memory stays the same however many
-// folders a list goes through.
-constexpr std::size_t RememberedFolders = 256;
+// folder after its subfolders, so the last thousand folders answer nearly every name (the 837 folders of
+// /usr/include all stay); memory stays the same however many folders a list goes through. They are found by
+// their text through an index, so that the lock is held only for a moment.
+constexpr std::size_t RememberedFolders = 1024;
 
 struct Folder {
     std::string path;
@@ -41,9 +43,12 @@ struct Folder {
 std::mutex mutex;
 std::array<Folder, RememberedFolders> folders;
 std::size_t folderCount = 0;
+// The remembered folders by their text, each key the text of its place in `folders`.
+std::unordered_map<std::string_view, std::size_t> folderIndex;
 std::uint64_t uses = 0;
-// Changes whenever what is remembered changes. Each thread keeps the last folder it asked about or noted, and
-// trusts it while this stays the same: workers opening files of one folder side by side then take no lock.
+// Changes whenever an answer remembered changes or is forgotten, not when one is added. Each thread keeps the last
+// folder it asked about or noted, and trusts it while this stays the same: workers opening files of a tree side by
+// side then take the lock once for each folder they come to, not once each time another thread comes to a new one.
 std::atomic<std::uint64_t> generation{0};
 
 struct LastFolder {
@@ -72,23 +77,37 @@ void rememberLastFolder(std::string_view folder, bool local)
 // Under the lock.
 Folder* findFolder(std::string_view folder)
 {
-    const auto end = folders.begin() + static_cast<std::ptrdiff_t>(folderCount);
-    const auto found = std::find_if(folders.begin(), end, [folder](const Folder& known) { return known.path == folder; });
-    if (found == end) {
+    const auto found = folderIndex.find(folder);
+    if (found == folderIndex.end()) {
         return nullptr;
     }
-    found->lastUse = ++uses;
-    return &*found;
+    Folder& remembered = folders[found->second];
+    remembered.lastUse = ++uses;
+    return &remembered;
 }
 
-// Under the lock: room for a folder not remembered, the longest unused one's when every place is taken.
-Folder& placeForFolder()
+// Under the lock: a place for a folder not remembered, the longest unused one's when every place is taken.
+Folder& placeFolder(std::string_view folder, bool local)
 {
+    std::size_t place = folderCount;
     if (folderCount < RememberedFolders) {
-        return folders[folderCount++];
+        ++folderCount;
+    } else {
+        place = static_cast<std::size_t>(std::min_element(folders.begin(), folders.end(),
+                                                          [](const Folder& one, const Folder& other) {
+                                                              return one.lastUse < other.lastUse;
+                                                          }) -
+                                         folders.begin());
+        folderIndex.erase(folders[place].path);
+        // A thread may have kept the answer forgotten here.
+        generation.fetch_add(1, std::memory_order_release);
     }
-    return *std::min_element(folders.begin(), folders.end(),
-                             [](const Folder& one, const Folder& other) { return one.lastUse < other.lastUse; });
+    Folder& room = folders[place];
+    room.path.assign(folder);
+    room.local = local;
+    room.lastUse = ++uses;
+    folderIndex.emplace(room.path, place);
+    return room;
 }
 
 // True when the folder was not remembered before.
@@ -106,11 +125,7 @@ bool noteFolder(std::string_view folder, bool onLocalFilesystem)
             above = folderOf(above.substr(0, above.size() - 1));
             findFolder(above);
         }
-        remembered = &placeForFolder();
-        remembered->path.assign(folder);
-        remembered->lastUse = ++uses;
-        remembered->local = onLocalFilesystem;
-        generation.fetch_add(1, std::memory_order_release);
+        placeFolder(folder, onLocalFilesystem);
         rememberLastFolder(folder, onLocalFilesystem);
         return true;
     }
