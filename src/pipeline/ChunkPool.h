@@ -14,10 +14,13 @@
 inline constexpr std::size_t ChunkSize = 0x200000;
 inline constexpr std::size_t PoolInitialSize = 0x2000000;
 inline constexpr std::size_t PoolMinimumChunks = 2;
-// What the run still needs once the pool is committed: the stacks of the two worker threads, 1 MiB each, and
-// half a MiB for their guards and the allocations the run makes afterwards (measured: the stacks and their
-// guards need a little over 2 MiB on glibc). More would leave runs that hash today at 17 MiB without a pool.
-inline constexpr std::size_t RunHeadroom = 0x280000;
+// What the run still needs once the pool is committed: the stacks of the reader and digest threads, 1 MiB each,
+// their guards, and what the run allocates afterwards: the reader's ring (about 160 KiB), and the records of
+// the queues while the printer lags behind, up to 4,096 results and their jobs, in vectors that grow by doubling
+// (measured under 15 busy loops: about 0.95 MiB beside the stacks for 200,000 missing names; with half a MiB,
+// such a run under 36 MiB ran out part-way, its first results printed). Each MiB more is a MiB more that the
+// smallest runs need.
+inline constexpr std::size_t RunHeadroom = 0x380000;
 
 // One loan: `size` bytes at `address`, page-aligned, `size` a whole number of pages. `index` names the loan's
 // place in the pool's books.
