@@ -32,7 +32,7 @@ std::size_t firstPieceSize(std::optional<std::uint64_t> sizeAtOpen)
 }
 
 ChunkPool::ChunkPool(const DigestProfile& profile, RegionSource& source, std::size_t readOnBuffersWanted)
-    : profile_(profile)
+    : profile_(profile), source_(source)
 {
     for (std::size_t size = PoolInitialSize; size / ChunkSize >= PoolMinimumChunks; size /= 2) {
         region_ = source.commit(size);
@@ -142,4 +142,9 @@ void ChunkPool::releaseChunk(Chunk* chunk)
     if (wakeReader) {
         freedWakeUp_.wake();
     }
+}
+
+bool ChunkPool::roomForAnotherWorker()
+{
+    return static_cast<bool>(source_.commit(WorkerStartRoom));
 }

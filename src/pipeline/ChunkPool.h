@@ -21,6 +21,10 @@ inline constexpr std::size_t PoolMinimumChunks = 2;
 // such a run under 36 MiB ran out part-way, its first results printed). Each MiB more is a MiB more that the
 // smallest runs need.
 inline constexpr std::size_t RunHeadroom = 0x380000;
+// A worker beyond those two starts only where its stack, its guard and that same room for the run's allocations
+// can still be committed: a worker's stack taken from the room would leave a later allocation none, and the run
+// would end part-way.
+inline constexpr std::size_t WorkerStartRoom = RunHeadroom - 0x100000;
 
 // One loan: `size` bytes at `address`, page-aligned, `size` a whole number of pages. `index` names the loan's
 // place in the pool's books.
@@ -70,6 +74,9 @@ public:
     // The bytes pieces are lent from: the region less the read-on buffers.
     std::size_t regionSize() const { return ringSize_; }
 
+    // Whether another worker thread may start now: WorkerStartRoom can be committed beside what is in use.
+    bool roomForAnotherWorker();
+
     // Whole chunks of the region set aside, one for each worker that reads a large file on past its first piece
     // and hashes it on its own core: as many as wanted, at most `MostReadOnBuffers`, and never more than half
     // the region. Each is ChunkSize bytes, page-aligned, and never lent.
@@ -86,6 +93,7 @@ private:
     Loan& loanAt(std::size_t position) { return loans_[(oldest_ + position) % loans_.size()]; }
 
     const DigestProfile& profile_;
+    RegionSource& source_;
     platform::MemoryRegion region_;
     std::size_t ringSize_ = 0;
     std::vector<std::byte*> readOnBuffers_;

@@ -380,7 +380,8 @@ public:
     Workers& operator=(const Workers&) = delete;
     ~Workers() { stop(); }
 
-    // Hands `task` to a worker; false when none runs and none can be started (no memory for its stack): the
+    // Hands `task` to a worker; false when none runs and none can be started (no room for its stack beside what
+    // the run still needs, ChunkPool::roomForAnotherWorker): the
     // caller then does it itself, with the first read-on buffer, which no worker has. Tasks are taken in work-list
     // order, the rest of a batch before every later task, but for the files to read on, which workers with
     // descriptors of their own pass over: the first worker, which shares the reader's, takes them in their turn.
@@ -475,7 +476,7 @@ private:
         const std::size_t starting = countWorkers(Starting);
         const bool wanted = countWorkers(Idle) + starting < waiting_.size() ||
                             countWorkers(Idle, Sharing) + starting < filesToReadOn;
-        if (!wanted || workers_.size() >= pool_.readOnBuffers().size()) {
+        if (!wanted || workers_.size() >= pool_.readOnBuffers().size() || !pool_.roomForAnotherWorker()) {
             return false;
         }
         const std::size_t index = workers_.size();

@@ -3,7 +3,8 @@
 steps: each run hashes its file or ends with "Not enough memory." and status 255, never in silence, and once a
 limit lets a run hash, every larger one does too. The same holds for work lists of 200,000 and 1,000,000
 missing names, which take memory of their own before the pool and the threads take theirs, over coarser steps
-of the limit. Exits 77 (skipped) when the programs cannot start under 64 MiB, as sanitizer builds cannot."""
+of the limit, and for a list of 10,000 cached small files, which workers hash side by side, each with a stack
+of its own. Exits 77 (skipped) when the programs cannot start under 64 MiB, as sanitizer builds cannot."""
 
 import hashlib
 import os
@@ -87,6 +88,47 @@ def sweep(tool, program, folder):
     return failures
 
 
+def sweep_cached_files(tool, program, folder, smallest, count=10000):
+    """A list of small cached files, which starts workers, under each limit: every digest line, or "Not enough
+    memory." alone, never the first lines and then the message."""
+    files = os.path.join(folder, "cached")
+    os.makedirs(files, exist_ok=True)
+    algorithm = hashlib.sha1 if tool == "corvane" else hashlib.md5
+    lines = []
+    for index in range(count):
+        name = os.path.join("cached", f"f{index:05}")
+        content = hashlib.sha256(str(index).encode()).digest() * 128
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(content)
+        lines.append(f"{algorithm(content).hexdigest()} *{name}\n")
+    listing = os.path.join(folder, "cached-list")
+    with open(listing, "w") as file:
+        file.write("".join(f"cached/f{index:05}\n" for index in range(count)))
+    expected = "".join(lines).encode()
+    failures = []
+    hashed_below = None
+    for limit in range(smallest, LargestLimit + 1, MiB):
+        label = f"{tool} over {count} cached files at {limit // MiB} MiB"
+        for index in range(count):
+            with open(os.path.join(folder, "cached", f"f{index:05}"), "rb") as file:
+                file.read()
+        result = run_limited([program, "-l", listing], limit, folder)
+        if result is None:
+            continue
+        found = outcome(result, lambda run: run.returncode == 0 and run.stdout == expected and run.stderr == b"")
+        if found == "ran":
+            hashed_below = hashed_below or limit
+        elif found == "no memory":
+            if hashed_below is not None:
+                failures.append(f"{label}: not enough memory, although {hashed_below // MiB} MiB was enough")
+        else:
+            failures.append(f"{label}: status {result.returncode}, {len(result.stdout)} bytes of stdout, "
+                            f"stderr {result.stderr[-200:]!r}")
+    if hashed_below is None:
+        failures.append(f"{tool} over {count} cached files: no limit up to {LargestLimit // MiB} MiB let it run")
+    return failures
+
+
 def sweep_many_names(tool, program, folder, count, limits):
     """The run over `count` missing names under each limit: every name reported, or "Not enough memory."."""
     listing = os.path.join(folder, f"names-{count}")
@@ -130,6 +172,8 @@ def main():
                 return skip(f"{tool} does not start under {LargestLimit // MiB} MiB of address space "
                             "(a sanitizer build reserves more)")
             failures += found
+            smallest = next(limit for limit in range(MiB, LargestLimit + 1, MiB) if starts(program, limit, folder))
+            failures += sweep_cached_files(tool, program, folder, smallest)
         for count, tools, limits in ManyNameSweeps:
             for tool in tools:
                 program = os.path.abspath(options.corvane if tool == "corvane" else options.tildry)

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <new>
 #include <optional>
@@ -113,6 +114,26 @@ void limitAddressSpace(std::size_t headroom)
     std::_Exit(allocated == 2 ? static_cast<int>(pool.regionSize() / ChunkSize) : 102);
 }
 
+// As a run does under an address-space limit: commits the pool, starts the reader's and the digest thread's
+// stand-ins, which wait, and asks the pool whether another worker may start. The child ends with 1 for yes, 0
+// for no.
+[[noreturn]] void askForAWorkerUnderLimit(std::size_t headroom)
+{
+    limitAddressSpace(headroom);
+    ChunkPool pool(Sha1Profile, systemRegionSource());
+    std::latch asked(1);
+    platform::WorkerThread reader = platform::startWorkerThread([&] { asked.wait(); });
+    platform::WorkerThread digest = platform::startWorkerThread([&] { asked.wait(); });
+    if (!reader || !digest) {
+        std::_Exit(101);
+    }
+    const bool room = pool.roomForAnotherWorker();
+    asked.count_down();
+    reader.join();
+    digest.join();
+    std::_Exit(room ? 1 : 0);
+}
+
 class AddressSpaceLimitDeathTest : public testing::Test {
 protected:
     void SetUp() override
@@ -148,6 +169,21 @@ TEST_F(AddressSpaceLimitDeathTest, WorkerThreadsFitWhereThePoolLeftLittleRoom)
     // A fresh process: a forked one would reuse the stacks and arenas that earlier tests' threads left behind.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runWorkersUnderLimit(16 * MiB + 4 * MiB), testing::ExitedWithCode(8), "");
+}
+
+// A worker's stack taken from the room the run's allocations need would make a later one fail part-way.
+TEST_F(AddressSpaceLimitDeathTest, AWorkerStartsOnlyWhereItsStackLeavesTheRunItsRoom)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::size_t beyondPoolAndRoom;
+        int roomForAWorker;
+    };
+    for (const Case& tried : {Case{MiB / 4, 0}, Case{WorkerStartRoom + MiB / 2, 1}}) {
+        EXPECT_EXIT(askForAWorkerUnderLimit(8 * MiB + RunHeadroom + tried.beyondPoolAndRoom),
+                    testing::ExitedWithCode(tried.roomForAWorker), "")
+            << tried.beyondPoolAndRoom;
+    }
 }
 
 TEST_F(AddressSpaceLimitDeathTest, AnyAllocationThatFailsEndsTheRunLikeThePool)
