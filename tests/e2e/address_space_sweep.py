@@ -50,6 +50,25 @@ def outcome(result, ran):
     return None
 
 
+class RisingLimits:
+    """The runs of one sweep, judged as the limit rises: each does its work or ends with "Not enough memory."
+    alone, and once a limit let it do its work, every larger one does too."""
+
+    def __init__(self):
+        self.failures = []
+        self.enough_mib = None
+
+    def judge(self, label, limit_mib, result, ran, described):
+        found = outcome(result, ran)
+        if found == "ran":
+            self.enough_mib = self.enough_mib or limit_mib
+        elif found == "no memory":
+            if self.enough_mib is not None:
+                self.failures.append(f"{label}: not enough memory, although {self.enough_mib} MiB was enough")
+        else:
+            self.failures.append(f"{label}: status {result.returncode}, {described(result)}")
+
+
 def starts(program, limit, folder):
     """Whether the program loads and prints its usage text, which needs no pool, under the limit."""
     result = run_limited([program], limit, folder)
@@ -66,26 +85,19 @@ def sweep(tool, program, folder):
     smallest = next((limit for limit in range(MiB, LargestLimit + 1, MiB) if starts(program, limit, folder)), None)
     if smallest is None:
         return None
-    failures = []
-    hashed_below = None
+    runs = RisingLimits()
     for limit in range(smallest, LargestLimit + 1, MiB):
         result = run_limited([program, "data"], limit, folder)
         label = f"{tool} at {limit // MiB} MiB"
         if result is None:
-            failures.append(f"{label}: did not start, although it started at {smallest // MiB} MiB")
+            runs.failures.append(f"{label}: did not start, although it started at {smallest // MiB} MiB")
             continue
-        found = outcome(result, lambda run: run.returncode == 0 and run.stdout == digest_line and run.stderr == b"")
-        if found == "ran":
-            hashed_below = hashed_below or limit
-        elif found == "no memory":
-            if hashed_below is not None:
-                failures.append(f"{label}: not enough memory, although {hashed_below // MiB} MiB was enough")
-        else:
-            failures.append(f"{label}: status {result.returncode}, stdout {result.stdout!r}, "
-                            f"stderr {result.stderr!r}")
-    if hashed_below is None:
-        failures.append(f"{tool}: no limit up to {LargestLimit // MiB} MiB let it hash a file")
-    return failures
+        runs.judge(label, limit // MiB, result,
+                   lambda run: run.returncode == 0 and run.stdout == digest_line and run.stderr == b"",
+                   lambda run: f"stdout {run.stdout!r}, stderr {run.stderr!r}")
+    if runs.enough_mib is None:
+        runs.failures.append(f"{tool}: no limit up to {LargestLimit // MiB} MiB let it hash a file")
+    return runs.failures
 
 
 def sweep_cached_files(tool, program, folder, smallest, count=10000):
@@ -105,28 +117,20 @@ def sweep_cached_files(tool, program, folder, smallest, count=10000):
     with open(listing, "w") as file:
         file.write("".join(f"cached/f{index:05}\n" for index in range(count)))
     expected = "".join(lines).encode()
-    failures = []
-    hashed_below = None
+    runs = RisingLimits()
     for limit in range(smallest, LargestLimit + 1, MiB):
-        label = f"{tool} over {count} cached files at {limit // MiB} MiB"
         for index in range(count):
             with open(os.path.join(folder, "cached", f"f{index:05}"), "rb") as file:
                 file.read()
         result = run_limited([program, "-l", listing], limit, folder)
         if result is None:
             continue
-        found = outcome(result, lambda run: run.returncode == 0 and run.stdout == expected and run.stderr == b"")
-        if found == "ran":
-            hashed_below = hashed_below or limit
-        elif found == "no memory":
-            if hashed_below is not None:
-                failures.append(f"{label}: not enough memory, although {hashed_below // MiB} MiB was enough")
-        else:
-            failures.append(f"{label}: status {result.returncode}, {len(result.stdout)} bytes of stdout, "
-                            f"stderr {result.stderr[-200:]!r}")
-    if hashed_below is None:
-        failures.append(f"{tool} over {count} cached files: no limit up to {LargestLimit // MiB} MiB let it run")
-    return failures
+        runs.judge(f"{tool} over {count} cached files at {limit // MiB} MiB", limit // MiB, result,
+                   lambda run: run.returncode == 0 and run.stdout == expected and run.stderr == b"",
+                   lambda run: f"{len(run.stdout)} bytes of stdout, stderr {run.stderr[-200:]!r}")
+    if runs.enough_mib is None:
+        runs.failures.append(f"{tool} over {count} cached files: no limit up to {LargestLimit // MiB} MiB let it run")
+    return runs.failures
 
 
 def sweep_many_names(tool, program, folder, count, limits):
@@ -137,29 +141,23 @@ def sweep_many_names(tool, program, folder, count, limits):
         with open(listing, "w") as file:
             file.write("".join(f"{name}\n" for name in names))
     reported = "".join(f"{tool}: {name}: No such file or directory\n" for name in names).encode()
-    failures = []
-    hashed_below = None
+    runs = RisingLimits()
     for limit_mib in limits:
         label = f"{tool} over {count} names at {limit_mib} MiB"
         try:
             result = run_limited([program, "-l", listing], limit_mib * MiB, folder, ManyNamesRunTimeout)
         except subprocess.TimeoutExpired:
-            failures.append(f"{label}: timed out after {ManyNamesRunTimeout} s")
+            runs.failures.append(f"{label}: timed out after {ManyNamesRunTimeout} s")
             continue
         if result is None:
             continue
-        found = outcome(result, lambda run: run.returncode == 1 and run.stdout == b"" and run.stderr == reported)
-        if found == "ran":
-            hashed_below = hashed_below or limit_mib
-        elif found == "no memory":
-            if hashed_below is not None:
-                failures.append(f"{label}: not enough memory, although {hashed_below} MiB was enough")
-        else:
-            failures.append(f"{label}: status {result.returncode}, stdout {result.stdout[:200]!r}, "
-                            f"{len(result.stderr)} bytes of stderr beginning {result.stderr[:200]!r}")
-    if hashed_below is None:
-        failures.append(f"{tool} over {count} names: no limit up to {limits[-1]} MiB let it run")
-    return failures
+        runs.judge(label, limit_mib, result,
+                   lambda run: run.returncode == 1 and run.stdout == b"" and run.stderr == reported,
+                   lambda run: f"stdout {run.stdout[:200]!r}, {len(run.stderr)} bytes of stderr beginning "
+                               f"{run.stderr[:200]!r}")
+    if runs.enough_mib is None:
+        runs.failures.append(f"{tool} over {count} names: no limit up to {limits[-1]} MiB let it run")
+    return runs.failures
 
 
 def main():
