@@ -22,11 +22,6 @@ if(WIN32)
   return()
 endif()
 
-set(sanitized OFF)
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-  set(sanitized ON)
-endif()
-
 check_pie_supported(LANGUAGES CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 

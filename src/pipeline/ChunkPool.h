@@ -24,7 +24,7 @@ inline constexpr std::size_t RunHeadroom = 0x380000;
 // A worker beyond those two starts only where its stack, its guard and that same room for the run's allocations
 // can still be committed: a worker's stack taken from the room would leave a later allocation none, and the run
 // would end part-way.
-inline constexpr std::size_t WorkerStartRoom = RunHeadroom - 0x100000;
+inline constexpr std::size_t WorkerStartRoom = RunHeadroom - platform::WorkerThreadStackBytes;
 
 // One loan: `size` bytes at `address`, page-aligned, `size` a whole number of pages. `index` names the loan's
 // place in the pool's books.

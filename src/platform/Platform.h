@@ -359,9 +359,12 @@ private:
     std::unique_ptr<std::function<void()>> body_;
 };
 
-// Starts `body` on a new thread with a stack of Windows' default size, 1 MiB: on POSIX the default follows the
-// stack limit, 8 MiB or more, which an address-space limit may leave no room for once the pool is committed.
-// Returns an empty thread when the system cannot start one.
+// The stack of every thread startWorkerThread starts: Windows' default size, 1 MiB. On POSIX the default follows
+// the stack limit, 8 MiB or more, which an address-space limit may leave no room for once the pool is committed.
+inline constexpr std::size_t WorkerThreadStackBytes = std::size_t{1} << 20;
+
+// Starts `body` on a new thread with a stack of WorkerThreadStackBytes. Returns an empty thread when the system
+// cannot start one.
 WorkerThread startWorkerThread(std::function<void()> body);
 
 // The processors this process may run on (its affinity), at least 1: more threads than this hashing at once

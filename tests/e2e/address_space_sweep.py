@@ -75,16 +75,17 @@ def starts(program, limit, folder):
     return result is not None and result.returncode == 0 and b"Version" in result.stdout
 
 
-def sweep(tool, program, folder):
+def smallest_start(program, folder):
+    """The smallest limit the program starts under, in 1 MiB steps up to LargestLimit; None when none."""
+    return next((limit for limit in range(MiB, LargestLimit + 1, MiB) if starts(program, limit, folder)), None)
+
+
+def sweep(tool, program, folder, smallest):
     content = b"abc" * 1000
     with open(os.path.join(folder, "data"), "wb") as file:
         file.write(content)
     algorithm = hashlib.sha1 if tool == "corvane" else hashlib.md5
     digest_line = f"{algorithm(content).hexdigest()} *data\n".encode()
-
-    smallest = next((limit for limit in range(MiB, LargestLimit + 1, MiB) if starts(program, limit, folder)), None)
-    if smallest is None:
-        return None
     runs = RisingLimits()
     for limit in range(smallest, LargestLimit + 1, MiB):
         result = run_limited([program, "data"], limit, folder)
@@ -165,12 +166,11 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as folder:
         for tool, program in programs(options).items():
-            found = sweep(tool, program, folder)
-            if found is None:
+            smallest = smallest_start(program, folder)
+            if smallest is None:
                 return skip(f"{tool} does not start under {LargestLimit // MiB} MiB of address space "
                             "(a sanitizer build reserves more)")
-            failures += found
-            smallest = next(limit for limit in range(MiB, LargestLimit + 1, MiB) if starts(program, limit, folder))
+            failures += sweep(tool, program, folder, smallest)
             failures += sweep_cached_files(tool, program, folder, smallest)
         for count, tools, limits in ManyNameSweeps:
             for tool in tools:

@@ -86,8 +86,8 @@ Folder* findFolder(std::string_view folder)
     return &remembered;
 }
 
-// Under the lock: a place for a folder not remembered, the longest unused one's when every place is taken.
-Folder& placeFolder(std::string_view folder, bool local)
+// Under the lock: remembers a folder not remembered, in the longest unused one's place when every place is taken.
+void placeFolder(std::string_view folder, bool local)
 {
     std::size_t place = folderCount;
     if (folderCount < RememberedFolders) {
@@ -107,7 +107,6 @@ Folder& placeFolder(std::string_view folder, bool local)
     room.local = local;
     room.lastUse = ++uses;
     folderIndex.emplace(room.path, place);
-    return room;
 }
 
 // True when the folder was not remembered before.

@@ -16,8 +16,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t WorkerStackBytes = 1 << 20;
-
 void* runWorkerBody(void* body)
 {
     (*static_cast<std::function<void()>*>(body))();
@@ -43,7 +41,7 @@ WorkerThread startWorkerThread(std::function<void()> body)
     // Refused only for a size below the system's least, which 1 MiB is not; a thread started anyway would get a
     // stack the size of the stack limit, which the room the pool leaves under an address-space limit cannot hold,
     // so a refusal is a thread that could not start.
-    if (pthread_attr_setstacksize(&attributes, WorkerStackBytes) != 0) {
+    if (pthread_attr_setstacksize(&attributes, WorkerThreadStackBytes) != 0) {
         pthread_attr_destroy(&attributes);
         return {};
     }

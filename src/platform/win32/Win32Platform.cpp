@@ -886,7 +886,7 @@ WorkerThread startWorkerThread(std::function<void()> body)
 {
     WorkerThread thread;
     thread.body_ = std::make_unique<std::function<void()>>(std::move(body));
-    // A stack size of 0 takes the default of the program's image, 1 MiB.
+    // A stack size of 0 takes the default of the program's image, WorkerThreadStackBytes.
     std::uintptr_t started = _beginthreadex(nullptr, 0, runWorkerBody, thread.body_.get(), 0, nullptr);
     if (started == 0) {
         return {};
