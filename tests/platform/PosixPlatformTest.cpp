@@ -517,7 +517,8 @@ std::string hexOf(const std::uint8_t* digest, std::size_t length)
     return hex;
 }
 
-TEST(PosixPlatform, HashServiceGivesThePublishedDigestsAcrossAppends)
+// Each digest is taken twice: by a new object, and by one restarted after another file.
+TEST(PosixPlatform, HashServiceGivesThePublishedDigestsAcrossAppendsAndRestarts)
 {
     struct Case {
         platform::HashAlgorithm algorithm;
@@ -538,12 +539,24 @@ TEST(PosixPlatform, HashServiceGivesThePublishedDigestsAcrossAppends)
         ASSERT_NE(provider, nullptr);
         auto hash = provider->createHash();
         ASSERT_NE(hash, nullptr);
-        for (const std::string& piece : c.pieces) {
-            ASSERT_TRUE(hash->append(reinterpret_cast<const std::byte*>(piece.data()), piece.size()));
+        const std::string otherFile = "another file's bytes, hashed before the restart";
+        for (const bool restarted : {false, true}) {
+            if (restarted) {
+                std::uint8_t otherDigest[20] = {};
+                ASSERT_TRUE(hash->append(reinterpret_cast<const std::byte*>(otherFile.data()), otherFile.size()));
+                ASSERT_TRUE(hash->finish(otherDigest, c.length));
+                ASSERT_TRUE(hash->restart());
+            }
+            for (const std::string& piece : c.pieces) {
+                ASSERT_TRUE(hash->append(reinterpret_cast<const std::byte*>(piece.data()), piece.size()));
+            }
+            std::uint8_t digest[20] = {};
+            ASSERT_TRUE(hash->finish(digest, c.length));
+            EXPECT_EQ(hexOf(digest, c.length), c.expected) << (restarted ? "restarted" : "new");
+            if (!restarted) {
+                ASSERT_TRUE(hash->restart());
+            }
         }
-        std::uint8_t digest[20] = {};
-        ASSERT_TRUE(hash->finish(digest, c.length));
-        EXPECT_EQ(hexOf(digest, c.length), c.expected);
     }
 }
 

@@ -1,78 +1,71 @@
-// The POSIX hash service: OpenSSL's libcrypto, one fetched algorithm per provider.
+// The POSIX hash service: OpenSSL's libcrypto, through its calls for each algorithm.
 #include "platform/Platform.h"
 
-#include <cstring>
-#include <openssl/evp.h>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// The digest contexts (EVP) free and allocate their state at every restart on OpenSSL 3.0: for many small files
+// that is an allocation per file, in the one arena every worker shares, which took about 5 % of the CPU of a run
+// over cached small files. The calls for each algorithm keep their state in place; libcrypto still offers them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 namespace platform {
 
 namespace {
 
+template <typename Context, int (*Start)(Context*), int (*Add)(Context*, const void*, std::size_t),
+          int (*End)(unsigned char*, Context*), std::size_t DigestLength>
 class LibcryptoHashObject final : public HashObject {
 public:
-    explicit LibcryptoHashObject(EVP_MD_CTX* context) : context_(context) {}
+    LibcryptoHashObject() = default;
     LibcryptoHashObject(const LibcryptoHashObject&) = delete;
     LibcryptoHashObject& operator=(const LibcryptoHashObject&) = delete;
-    ~LibcryptoHashObject() override { EVP_MD_CTX_free(context_); }
+
+    bool start() { return Start(&context_) == 1; }
 
     bool append(const std::byte* data, std::size_t byteCount) override
     {
-        return EVP_DigestUpdate(context_, data, byteCount) == 1;
+        return Add(&context_, data, byteCount) == 1;
     }
 
     bool finish(std::uint8_t* digest, std::size_t length) override
     {
-        unsigned char full[EVP_MAX_MD_SIZE];
-        unsigned int fullLength = 0;
-        if (EVP_DigestFinal_ex(context_, full, &fullLength) != 1 || fullLength != length) {
-            return false;
-        }
-        std::memcpy(digest, full, length);
-        return true;
+        return length == DigestLength && End(digest, &context_) == 1;
     }
 
-    // The context keeps its algorithm and its state's memory.
-    bool restart() override { return EVP_DigestInit_ex2(context_, nullptr, nullptr) == 1; }
+    bool restart() override { return start(); }
 
 private:
-    EVP_MD_CTX* context_;
+    Context context_{};
 };
 
+using Sha1Object = LibcryptoHashObject<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH>;
+using Md5Object = LibcryptoHashObject<MD5_CTX, MD5_Init, MD5_Update, MD5_Final, MD5_DIGEST_LENGTH>;
+
+template <typename Object>
 class LibcryptoHashProvider final : public HashProvider {
 public:
-    explicit LibcryptoHashProvider(EVP_MD* algorithm) : algorithm_(algorithm) {}
-    LibcryptoHashProvider(const LibcryptoHashProvider&) = delete;
-    LibcryptoHashProvider& operator=(const LibcryptoHashProvider&) = delete;
-    ~LibcryptoHashProvider() override { EVP_MD_free(algorithm_); }
-
     std::unique_ptr<HashObject> createHash() override
     {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        if (context == nullptr) {
+        auto hash = std::make_unique<Object>();
+        if (!hash->start()) {
             return nullptr;
         }
-        if (EVP_DigestInit_ex2(context, algorithm_, nullptr) != 1) {
-            EVP_MD_CTX_free(context);
-            return nullptr;
-        }
-        return std::make_unique<LibcryptoHashObject>(context);
+        return hash;
     }
-
-private:
-    // Fetched once per provider, so that per-file hash objects skip the algorithm lookup.
-    EVP_MD* algorithm_;
 };
 
 class LibcryptoHashService final : public HashService {
 public:
     std::unique_ptr<HashProvider> acquireProvider(HashAlgorithm algorithm) override
     {
-        const char* algorithmName = algorithm == HashAlgorithm::Sha1 ? "SHA1" : "MD5";
-        EVP_MD* fetched = EVP_MD_fetch(nullptr, algorithmName, nullptr);
-        if (fetched == nullptr) {
-            return nullptr;
+        if (algorithm == HashAlgorithm::Sha1) {
+            return std::make_unique<LibcryptoHashProvider<Sha1Object>>();
         }
-        return std::make_unique<LibcryptoHashProvider>(fetched);
+        return std::make_unique<LibcryptoHashProvider<Md5Object>>();
     }
 };
 
