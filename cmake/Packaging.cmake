@@ -45,10 +45,10 @@ else()
 Each prints one checksum line per file, for files named on the command line,
 in list files or on standard input, and verifies files against such lines,
 printing a verdict per file, a summary of the failures and an exit status that
-scripts can rely on. Files are read as binary data on one thread while another
-hashes them, and reading leaves nothing in the page cache that was not there
-before.")
-  # The dependencies (libc, the C++ runtime, libcrypto) are read from the programs themselves.
+scripts can rely on. Files are read as binary data and hashed on several
+threads at once, and reading leaves nothing in the page cache that was not
+there before.")
+  # The dependencies (the C library, liburing) are read from the programs themselves.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # Debian wants the manual pages and the changelog compressed, and a copyright file beside the changelog.
   # (Only variables named CPACK_... reach that script.)
