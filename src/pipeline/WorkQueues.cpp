@@ -49,7 +49,13 @@ NameRecord* WorkQueues::popName()
             }
             readerHeldBack_ = readerHeldBack_ ? !printerCaughtUpLocked()
                                               : namesAheadOfPrinterLocked() >= NamesAheadOfPrinter;
+            if (readerHeldBack_) {
+                // Said before the count is looked at once more: a result taken after that look sees it said.
+                readerWaitsForPrinter_.store(true);
+                readerHeldBack_ = !printerCaughtUpLocked();
+            }
             if (!readerHeldBack_) {
+                readerWaitsForPrinter_.store(false, std::memory_order_relaxed);
                 return &names_[nextName_++];
             }
             roomWakeUp_.goingToSleep();
@@ -64,10 +70,15 @@ void WorkQueues::resultTaken(const FileResult& result)
     if (result.endOfResults) {
         return;
     }
+    // Counted without the lock, which is taken only while the reader waits for the printer: the printer takes every
+    // result, and the reader a name, each on its own core.
+    resultsTaken_.fetch_add(1);
+    if (!readerWaitsForPrinter_.load()) {
+        return;
+    }
     bool wakeReader = false;
     {
         std::lock_guard lock(nameMutex_);
-        ++resultsTaken_;
         // Woken at half, so that a reader held back costs one wake-up per half of the bound.
         wakeReader = printerCaughtUpLocked() && roomWakeUp_.claimWakeUp();
     }

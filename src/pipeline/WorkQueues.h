@@ -59,16 +59,24 @@ public:
         {
             std::lock_guard lock(mutex_);
             records_.push_back(record);
-            if (wakeUp_.asleep()) {
-                const auto now = std::chrono::steady_clock::now();
-                if (!owed_.load(std::memory_order_relaxed)) {
-                    owedSince_ = now;
-                    owed_.store(true, std::memory_order_relaxed);
-                } else if (now - owedSince_ >= OwedWakeUpLimit) {
-                    wakeConsumer = wakeUp_.claimWakeUp();
-                    owed_.store(false, std::memory_order_relaxed);
-                }
-            }
+            wakeConsumer = oweWakeUpLocked();
+        }
+        if (wakeConsumer) {
+            wakeUp_.wake();
+        }
+    }
+
+    // The same for a run of records at once, in their order: one visit to the lock.
+    void pushAllLeavingAsleep(const std::vector<Record>& records)
+    {
+        if (records.empty()) {
+            return;
+        }
+        bool wakeConsumer = false;
+        {
+            std::lock_guard lock(mutex_);
+            records_.insert(records_.end(), records.begin(), records.end());
+            wakeConsumer = oweWakeUpLocked();
         }
         if (wakeConsumer) {
             wakeUp_.wake();
@@ -119,6 +127,26 @@ public:
     }
 
 private:
+    // Under the lock, records just given: a consumer asleep is owed its wake-up, and gets it now (true: the caller
+    // wakes it once the lock is released) once what it was left has waited OwedWakeUpLimit.
+    bool oweWakeUpLocked()
+    {
+        if (!wakeUp_.asleep()) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!owed_.load(std::memory_order_relaxed)) {
+            owedSince_ = now;
+            owed_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        if (now - owedSince_ < OwedWakeUpLimit) {
+            return false;
+        }
+        owed_.store(false, std::memory_order_relaxed);
+        return wakeUp_.claimWakeUp();
+    }
+
     // False only when `deadline` passed with the queue still empty.
     template <typename BeforeSleeping>
     bool takeWaitingRecords(std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -284,6 +312,7 @@ public:
 
     // Results: the digest stage gives them in runs; the end marker wakes the printer at once.
     void pushResultLeavingAsleep(const FileResult& result) { results_.pushLeavingAsleep(result); }
+    void pushResultsLeavingAsleep(const std::vector<FileResult>& results) { results_.pushAllLeavingAsleep(results); }
     void pushResult(const FileResult& result) { results_.push(result); }
     FileResult popResult()
     {
@@ -318,7 +347,7 @@ private:
     void batchEnded();
     void resultTaken(const FileResult& result);
     // Names taken by popName whose results the printer has not taken yet. Under nameMutex_.
-    std::size_t namesAheadOfPrinterLocked() const { return nextName_ - resultsTaken_; }
+    std::size_t namesAheadOfPrinterLocked() const { return nextName_ - resultsTaken_.load(); }
     // A reader held back goes on, and is woken, once the printer has taken half of the bound. Under nameMutex_.
     bool printerCaughtUpLocked() const { return namesAheadOfPrinterLocked() <= NamesAheadOfPrinter / 2; }
 
@@ -343,8 +372,11 @@ private:
     std::atomic<std::uint64_t> turnHoldUpsBegun_{0};
     std::atomic<int> turnHoldUpsUnderWay_{0};
     std::mutex nameMutex_;
-    // Every name taken comes to exactly one result, so this never passes the names taken.
-    std::size_t resultsTaken_ = 0;
+    // Every name taken comes to exactly one result, so this never passes the names taken. Changed by the printer
+    // alone; it looks at readerWaitsForPrinter_ after each change, and the reader says it waits before its last look
+    // at this, so that neither misses the other.
+    std::atomic<std::size_t> resultsTaken_{0};
+    std::atomic<bool> readerWaitsForPrinter_{false};
     bool readerHeldBack_ = false;
     // The reader, waiting in popName for the printer to catch up.
     ConsumerWakeUp roomWakeUp_;

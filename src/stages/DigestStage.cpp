@@ -327,11 +327,15 @@ public:
     {
     }
 
-    FileResult operator()(const FileResult& result, const OutOfTurnRead& read)
+    // Whether the file must be looked at again: read out of its turn while a turn may have been held up.
+    bool needed(const OutOfTurnRead& read) const
     {
-        if (!read.happened || (!read.holdUps.underWay && queues_.turnHoldUps().begun == read.holdUps.begun)) {
-            return result;
-        }
+        return read.happened && (read.holdUps.underWay || queues_.turnHoldUps().begun != read.holdUps.begun);
+    }
+
+    // The look, and the reading again where the file changed.
+    FileResult lookAgain(const FileResult& result, const OutOfTurnRead& read)
+    {
         name_.assign(result.file->name);
         if (read.version && files_.versionOf(name_) == read.version) {
             return result;
@@ -630,13 +634,21 @@ public:
                 continue;
             }
             const Workers::Progress progress = workers_.progress(*front.task, front.handedOn);
+            // A batch's results go on together, in one visit to the printer's queue; those before a file looked at
+            // again go on before its look, which may wait.
+            run_.clear();
             for (; front.handedOn < progress.ready; ++front.handedOn) {
                 const WorkerTask& task = *front.task;
                 const std::size_t index = front.handedOn;
-                queues_.pushResultLeavingAsleep(index < task.readsOutOfTurn.size()
-                                                    ? turnCheck_(task.results[index], task.readsOutOfTurn[index])
-                                                    : task.results[index]);
+                if (index < task.readsOutOfTurn.size() && turnCheck_.needed(task.readsOutOfTurn[index])) {
+                    queues_.pushResultsLeavingAsleep(run_);
+                    run_.clear();
+                    run_.push_back(turnCheck_.lookAgain(task.results[index], task.readsOutOfTurn[index]));
+                } else {
+                    run_.push_back(task.results[index]);
+                }
             }
+            queues_.pushResultsLeavingAsleep(run_);
             if (!progress.done) {
                 // Handed on up to a file waiting for its turn, which it has now.
                 workers_.progress(*front.task, front.handedOn);
@@ -664,6 +676,7 @@ private:
     Workers& workers_;
     TurnCheck& turnCheck_;
     std::deque<Waiting> waiting_;
+    std::vector<FileResult> run_;
 };
 
 }  // namespace

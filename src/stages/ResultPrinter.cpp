@@ -29,10 +29,12 @@ void writeOut(const std::string& text)
 void appendHex(std::string& line, const DigestBytes& digest, std::size_t length)
 {
     static constexpr char HexDigits[] = "0123456789abcdef";
+    char hex[2 * sizeof(DigestBytes)];
     for (std::size_t index = 0; index < length; ++index) {
-        line.push_back(HexDigits[digest[index] >> 4]);
-        line.push_back(HexDigits[digest[index] & 0x0f]);
+        hex[2 * index] = HexDigits[digest[index] >> 4];
+        hex[2 * index + 1] = HexDigits[digest[index] & 0x0f];
     }
+    line.append(hex, 2 * length);
 }
 
 void printResult(const FileResult& result, const DigestProfile& profile, Counters& counters, std::string& line)

@@ -66,27 +66,48 @@ public:
         return false;
     }
 
-    // From the names of `packed`, each followed by a NUL.
+    // From the names of `packed`, each followed by a NUL. They are put in order by their first eight bytes, read
+    // as one number, and only names that share those by their whole text: comparing the texts of 10,000 names took
+    // about 1.5 % of a run over them.
     explicit Listing(const std::string& packed)
     {
-        std::vector<std::string_view> sorted;
+        struct Unsorted {
+            std::uint64_t firstBytes;
+            std::string_view name;
+        };
+        std::vector<Unsorted> sorted;
         for (std::size_t start = 0; start < packed.size();) {
             const std::size_t end = packed.find('\0', start);
-            sorted.push_back(std::string_view(packed).substr(start, end - start));
+            const std::string_view name = std::string_view(packed).substr(start, end - start);
+            sorted.push_back({.firstBytes = firstBytesOf(name), .name = name});
             start = end + 1;
         }
-        std::sort(sorted.begin(), sorted.end());
+        std::sort(sorted.begin(), sorted.end(), [](const Unsorted& one, const Unsorted& other) {
+            return one.firstBytes != other.firstBytes ? one.firstBytes < other.firstBytes : one.name < other.name;
+        });
         names_.reserve(packed.size());
         starts_.reserve(sorted.size() + 1);
-        for (const std::string_view name : sorted) {
+        for (const Unsorted& entry : sorted) {
             starts_.push_back(static_cast<std::uint32_t>(names_.size()));
-            names_.append(name);
+            names_.append(entry.name);
             names_.push_back('\0');
         }
         starts_.push_back(static_cast<std::uint32_t>(names_.size()));
     }
 
 private:
+    // The first eight bytes, the first the highest, zeros past the end: in the order of the texts, since no name
+    // holds a NUL and a shorter text comes before a longer one it begins.
+    static std::uint64_t firstBytesOf(std::string_view name)
+    {
+        std::uint64_t number = 0;
+        for (std::size_t place = 0; place < 8; ++place) {
+            const auto byte = place < name.size() ? static_cast<unsigned char>(name[place]) : 0u;
+            number = number << 8 | byte;
+        }
+        return number;
+    }
+
     std::size_t count() const { return starts_.size() - 1; }
     std::string_view nameAt(std::size_t place) const
     {
