@@ -218,7 +218,7 @@ int PageCacheLedger::enter(const ReadsOfFile& reads, dev_t device, ino_t inode,
         record(entry, reads.position, reads.askedAhead, reads.size, reads.readFailed, reads.dropBehindByKernel);
         // Idle for a moment, so that a signal's giving back that began meanwhile finds it: it is then given
         // back, and beginReads waits for the end.
-        entry.state.store(Idle);
+        entry.state.store(Idle, std::memory_order_release);
         beginReads(static_cast<int>(index));
         return static_cast<int>(index);
     }
@@ -247,7 +247,9 @@ void PageCacheLedger::endReads(int index, std::uint64_t position, std::uint64_t 
         endOnUnexpectedState();
     }
     record(entry, position, askedAhead, size, readFailed, dropBehindByKernel);
-    entry.state.store(Idle);
+    // Handing an entry back only publishes what its owner wrote: a signal's giving back takes it with a
+    // compare-exchange, which sees those writes. Three full fences per file fewer.
+    entry.state.store(Idle, std::memory_order_release);
 }
 
 void PageCacheLedger::record(Entry& entry, std::uint64_t position, std::uint64_t askedAhead, std::uint64_t size,
@@ -329,7 +331,7 @@ void PageCacheLedger::leave(int index)
         entry.shared.reset();
         entriesWithSnapshot_.fetch_sub(1);
     }
-    entry.state.store(Free);
+    entry.state.store(Free, std::memory_order_release);
 }
 
 template <typename Done>

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -59,6 +61,21 @@ private:
     aio_context_t context_ = 0;
 };
 
+// The memory of one file object, kept by a thread until it ends.
+struct SpareMemory {
+    void* block = nullptr;
+    SpareMemory() = default;
+    SpareMemory(const SpareMemory&) = delete;
+    SpareMemory& operator=(const SpareMemory&) = delete;
+    ~SpareMemory() { ::operator delete(block); }
+};
+
+SpareMemory& spareMemory()
+{
+    thread_local SpareMemory spare;
+    return spare;
+}
+
 // Reads every chunk through the page cache: the fast path for data already there and, with the kernel's
 // read-ahead keeping the disk busy, for data that is not. Direct reads would keep the cache out of it but keep
 // only one request in flight, which on the disk measured here reads cold data at a third of the buffered rate.
@@ -100,6 +117,27 @@ public:
     }
     PosixSequentialFile(const PosixSequentialFile&) = delete;
     PosixSequentialFile& operator=(const PosixSequentialFile&) = delete;
+
+    // Workers open and close one small file after another: each thread keeps the memory of the last file it
+    // closed for the next it opens, which spares every file a visit to the allocation arena that all threads
+    // share.
+    static void* operator new(std::size_t size)
+    {
+        if (void* kept = std::exchange(spareMemory().block, nullptr)) {
+            return kept;
+        }
+        return ::operator new(size);
+    }
+    static void operator delete(void* block)
+    {
+        SpareMemory& spare = spareMemory();
+        if (spare.block == nullptr) {
+            spare.block = block;
+        } else {
+            ::operator delete(block);
+        }
+    }
+
     ~PosixSequentialFile() override
     {
         pageCacheLedger().beginReads(ledgerEntry_);
