@@ -55,7 +55,9 @@ NameRecord* WorkQueues::popName()
                 readerHeldBack_ = !printerCaughtUpLocked();
             }
             if (!readerHeldBack_) {
-                readerWaitsForPrinter_.store(false, std::memory_order_relaxed);
+                if (readerWaitsForPrinter_.load(std::memory_order_relaxed)) {
+                    readerWaitsForPrinter_.store(false, std::memory_order_relaxed);
+                }
                 return &names_[nextName_++];
             }
             roomWakeUp_.goingToSleep();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,21 +54,10 @@ public:
 
     // As push, but a consumer asleep sleeps on while its producer goes on giving, unless what it was left has
     // waited OwedWakeUpLimit. The producer owes it the wake-up.
-    void pushLeavingAsleep(const Record& record)
-    {
-        bool wakeConsumer = false;
-        {
-            std::lock_guard lock(mutex_);
-            records_.push_back(record);
-            wakeConsumer = oweWakeUpLocked();
-        }
-        if (wakeConsumer) {
-            wakeUp_.wake();
-        }
-    }
+    void pushLeavingAsleep(const Record& record) { pushAllLeavingAsleep(std::span<const Record>(&record, 1)); }
 
     // The same for a run of records at once, in their order: one visit to the lock.
-    void pushAllLeavingAsleep(const std::vector<Record>& records)
+    void pushAllLeavingAsleep(std::span<const Record> records)
     {
         if (records.empty()) {
             return;
@@ -76,7 +66,16 @@ public:
         {
             std::lock_guard lock(mutex_);
             records_.insert(records_.end(), records.begin(), records.end());
-            wakeConsumer = oweWakeUpLocked();
+            if (wakeUp_.asleep()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!owed_.load(std::memory_order_relaxed)) {
+                    owedSince_ = now;
+                    owed_.store(true, std::memory_order_relaxed);
+                } else if (now - owedSince_ >= OwedWakeUpLimit) {
+                    wakeConsumer = wakeUp_.claimWakeUp();
+                    owed_.store(false, std::memory_order_relaxed);
+                }
+            }
         }
         if (wakeConsumer) {
             wakeUp_.wake();
@@ -127,26 +126,6 @@ public:
     }
 
 private:
-    // Under the lock, records just given: a consumer asleep is owed its wake-up, and gets it now (true: the caller
-    // wakes it once the lock is released) once what it was left has waited OwedWakeUpLimit.
-    bool oweWakeUpLocked()
-    {
-        if (!wakeUp_.asleep()) {
-            return false;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (!owed_.load(std::memory_order_relaxed)) {
-            owedSince_ = now;
-            owed_.store(true, std::memory_order_relaxed);
-            return false;
-        }
-        if (now - owedSince_ < OwedWakeUpLimit) {
-            return false;
-        }
-        owed_.store(false, std::memory_order_relaxed);
-        return wakeUp_.claimWakeUp();
-    }
-
     // False only when `deadline` passed with the queue still empty.
     template <typename BeforeSleeping>
     bool takeWaitingRecords(std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -312,7 +291,7 @@ public:
 
     // Results: the digest stage gives them in runs; the end marker wakes the printer at once.
     void pushResultLeavingAsleep(const FileResult& result) { results_.pushLeavingAsleep(result); }
-    void pushResultsLeavingAsleep(const std::vector<FileResult>& results) { results_.pushAllLeavingAsleep(results); }
+    void pushResultsLeavingAsleep(std::span<const FileResult> results) { results_.pushAllLeavingAsleep(results); }
     void pushResult(const FileResult& result) { results_.push(result); }
     FileResult popResult()
     {
@@ -374,10 +353,13 @@ private:
     std::mutex nameMutex_;
     // Every name taken comes to exactly one result, so this never passes the names taken. Changed by the printer
     // alone; it looks at readerWaitsForPrinter_ after each change, and the reader says it waits before its last look
-    // at this, so that neither misses the other.
-    std::atomic<std::size_t> resultsTaken_{0};
+    // at this, so that neither misses the other. A line of their own: the printer changes the count for every
+    // result, and the reader takes nameMutex_ for every name.
+    alignas(CacheLineSize) std::atomic<std::size_t> resultsTaken_{0};
+    // Changed by the reader alone, seldom.
     std::atomic<bool> readerWaitsForPrinter_{false};
-    bool readerHeldBack_ = false;
+    // What the reader changes for every name starts on the next line.
+    alignas(CacheLineSize) bool readerHeldBack_ = false;
     // The reader, waiting in popName for the printer to catch up.
     ConsumerWakeUp roomWakeUp_;
     NameArena nameBytes_;
