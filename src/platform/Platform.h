@@ -359,8 +359,9 @@ private:
     std::unique_ptr<std::function<void()>> body_;
 };
 
-// The stack of every thread startWorkerThread starts: Windows' default size, 1 MiB. On POSIX the default follows
-// the stack limit, 8 MiB or more, which an address-space limit may leave no room for once the pool is committed.
+// The stack every thread startWorkerThread starts reserves, 1 MiB, on every platform: the default would follow the
+// stack limit on POSIX, 8 MiB or more, and the image's reserve on Windows (2 MiB as mingw-w64 links), which an
+// address-space limit may leave no room for once the pool is committed.
 inline constexpr std::size_t WorkerThreadStackBytes = std::size_t{1} << 20;
 
 // Starts `body` on a new thread with a stack of WorkerThreadStackBytes. Returns an empty thread when the system

@@ -886,8 +886,9 @@ WorkerThread startWorkerThread(std::function<void()> body)
 {
     WorkerThread thread;
     thread.body_ = std::make_unique<std::function<void()>>(std::move(body));
-    // A stack size of 0 takes the default of the program's image, WorkerThreadStackBytes.
-    std::uintptr_t started = _beginthreadex(nullptr, 0, runWorkerBody, thread.body_.get(), 0, nullptr);
+    // The size reserved, not committed: pages are committed as the stack grows, as for the image's default.
+    std::uintptr_t started = _beginthreadex(nullptr, static_cast<unsigned>(WorkerThreadStackBytes), runWorkerBody,
+                                            thread.body_.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (started == 0) {
         return {};
     }
