@@ -11,11 +11,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from driver import argument_parser, programs  # noqa: E402
 
-# Any error, and any block still allocated at exit, reachable or not, ends the run with this status; only
-# libcrypto's own blocks that a system configuration makes it keep, and the C++ runtime's pool for exceptions,
-# are suppressed.
+# Any error, and any block still allocated at exit, reachable or not, ends the run with this status; only the
+# C++ runtime's pool for exceptions is suppressed.
 HERE = os.path.dirname(os.path.abspath(__file__))
-SUPPRESSIONS = [os.path.join(HERE, "libcrypto.supp"), os.path.join(HERE, "cxx-runtime.supp")]
+SUPPRESSIONS = [os.path.join(HERE, "cxx-runtime.supp")]
 MEMCHECK = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
             "--errors-for-leak-kinds=all", "--track-fds=no"] + [f"--suppressions={path}" for path in SUPPRESSIONS]
 
