@@ -36,6 +36,9 @@ constexpr std::uint64_t FolderBytesPerAsk = 256;
 constexpr unsigned AsksCountedTogether = 16;
 // Folders followed at once: the workers of a tree's walk ask about a few folders side by side.
 constexpr std::size_t FollowedFolders = 16;
+// Each thread keeps the room it read a folder's names and put them in order in, for the next folder, as long as
+// it is no more than this: most folders are listed without an allocation, and a large one's room goes with it.
+constexpr std::size_t KeptListingRoom = 64 * 1024;
 
 // The regular files' names in byte order, packed one after another. Work lists name a folder's files in that
 // order more often than not (globs, sorted listings), so a lookup first tries the name after the one its thread
@@ -75,7 +78,9 @@ public:
             std::uint64_t firstBytes;
             std::string_view name;
         };
-        std::vector<Unsorted> sorted;
+        // Each thread keeps the room of its last listing's for the next, unless a large folder's.
+        thread_local std::vector<Unsorted> sorted;
+        sorted.clear();
         for (std::size_t start = 0; start < packed.size();) {
             const std::size_t end = packed.find('\0', start);
             const std::string_view name = std::string_view(packed).substr(start, end - start);
@@ -93,6 +98,9 @@ public:
             names_.push_back('\0');
         }
         starts_.push_back(static_cast<std::uint32_t>(names_.size()));
+        if (sorted.capacity() > KeptListingRoom / sizeof(Unsorted)) {
+            std::vector<Unsorted>().swap(sorted);
+        }
     }
 
 private:
@@ -153,36 +161,40 @@ std::shared_ptr<const Listing> readListing(const std::string& path)
     if (descriptor == -1) {
         return nullptr;
     }
-    DIR* folder = fdopendir(descriptor);
-    if (folder == nullptr) {
-        close(descriptor);
-        return nullptr;
+    // The entries are read straight into a room each thread keeps, and so are the names: a folder listed costs
+    // no allocation but the listing's own.
+    constexpr std::size_t EntriesRoom = 32 * 1024;
+    thread_local std::unique_ptr<std::byte[]> entriesRead;
+    thread_local std::string packed;
+    if (!entriesRead) {
+        entriesRead = std::make_unique<std::byte[]>(EntriesRoom);
     }
-    std::string packed;
+    packed.clear();
     std::size_t entries = 0;
     bool complete = true;
-    errno = 0;
-    for (const dirent* entry; (entry = readdir(folder)) != nullptr;) {
-        if (++entries > MostListedEntries || packed.size() > MostListedNameBytes) {
-            complete = false;
-            break;
-        }
-        // A filesystem that does not say (DT_UNKNOWN) leaves the name to a look.
-        if (entry->d_type == DT_REG) {
-            packed.append(entry->d_name);
-            packed.push_back('\0');
+    for (ssize_t count; complete && (count = getdents64(descriptor, entriesRead.get(), EntriesRoom)) != 0;) {
+        complete = count > 0;
+        for (ssize_t offset = 0; complete && offset < count;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entriesRead.get() + offset);
+            offset += entry->d_reclen;
+            complete = ++entries <= MostListedEntries && packed.size() <= MostListedNameBytes;
+            // A filesystem that does not say (DT_UNKNOWN) leaves the name to a look.
+            if (complete && entry->d_type == DT_REG) {
+                packed.append(entry->d_name);
+                packed.push_back('\0');
+            }
         }
     }
-    complete = complete && errno == 0;
-    closedir(folder);
-    if (!complete) {
-        return nullptr;
+    close(descriptor);
+    std::shared_ptr<const Listing> listing = complete ? std::make_shared<const Listing>(packed) : nullptr;
+    if (packed.capacity() > KeptListingRoom) {
+        std::string().swap(packed);
     }
-    return std::make_shared<const Listing>(packed);
+    return listing;
 }
 
-// Under the lock.
-FollowedFolder& followedFolder(std::string_view path)
+// Under the lock. The listing of a folder no longer followed goes to `released`, to be let go of after the lock.
+FollowedFolder& followedFolder(std::string_view path, std::shared_ptr<const Listing>& released)
 {
     ++uses;
     const auto found = std::find_if(followed.begin(), followed.end(),
@@ -195,7 +207,14 @@ FollowedFolder& followedFolder(std::string_view path)
                                              [](const FollowedFolder& one, const FollowedFolder& other) {
                                                  return one.lastUse < other.lastUse;
                                              });
-    room = FollowedFolder{.path = std::string(path), .lastUse = uses};
+    // The text's room is kept from the folder it replaces: nothing is allocated under the lock.
+    room.path.assign(path);
+    room.asks = 0;
+    room.asksNeeded = 0;
+    room.settled = false;
+    room.beingListed = false;
+    released = std::move(room.listing);
+    room.lastUse = uses;
     return room;
 }
 
@@ -224,12 +243,18 @@ bool countAsks(FollowedFolder& folder, unsigned asks)
 }
 
 // Under the lock: the listing read for `path`, the one kept here; threads still asking about an older one keep
-// theirs.
-void keepListing(std::string_view path, const std::shared_ptr<const Listing>& listing)
+// theirs. Only one is kept at a time: the one it replaces goes to `released`, to be let go of after the lock.
+void keepListing(std::string_view path, const std::shared_ptr<const Listing>& listing,
+                 std::shared_ptr<const Listing>& released)
 {
     for (FollowedFolder& folder : followed) {
         const bool listed = folder.lastUse != 0 && folder.path == path;
-        folder.listing = listed ? listing : nullptr;
+        if (!listed && folder.listing) {
+            released = std::move(folder.listing);
+        }
+        if (listed) {
+            folder.listing = listing;
+        }
         folder.beingListed = folder.beingListed && !listed;
     }
 }
@@ -253,8 +278,10 @@ bool listedAsRegularFile(std::string_view name)
     if (view.settled || ++view.uncounted < AsksCountedTogether) {
         return false;
     }
+    std::shared_ptr<const Listing> forgottenListing;
+    std::shared_ptr<const Listing> replacedListing;
     std::unique_lock lock(mutex);
-    FollowedFolder& folder = followedFolder(path);
+    FollowedFolder& folder = followedFolder(path, forgottenListing);
     const bool listNow = countAsks(folder, std::exchange(view.uncounted, 0));
     view.settled = folder.settled && !folder.beingListed;
     view.listing = folder.listing;
@@ -262,7 +289,7 @@ bool listedAsRegularFile(std::string_view name)
         lock.unlock();
         std::shared_ptr<const Listing> listing = readListing(view.path);
         lock.lock();
-        keepListing(view.path, listing);
+        keepListing(view.path, listing, replacedListing);
         view.listing = std::move(listing);
     }
     return view.listing && view.listing->has(leaf, view.next);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory_resource>
 #include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,35 +44,73 @@ struct Folder {
 std::mutex mutex;
 std::array<Folder, RememberedFolders> folders;
 std::size_t folderCount = 0;
-// The remembered folders by their text, each key the text of its place in `folders`.
-std::unordered_map<std::string_view, std::size_t> folderIndex;
+// The remembered folders by their text, each key the text of its place in `folders`. Nothing is allocated while
+// the lock is held, since an allocation may wait for another thread's: the index's entries come from a pool that
+// keeps those of forgotten folders for the next, and its buckets are made once for every place.
+std::pmr::unsynchronized_pool_resource folderIndexMemory;
+std::pmr::unordered_map<std::string_view, std::size_t> folderIndex{&folderIndexMemory};
 std::uint64_t uses = 0;
-// Changes whenever an answer remembered changes or is forgotten, not when one is added. Each thread keeps the last
-// folder it asked about or noted, and trusts it while this stays the same: workers opening files of a tree side by
-// side then take the lock once for each folder they come to, not once each time another thread comes to a new one.
+// Changes whenever an answer remembered changes or is forgotten, not when one is added. Each thread keeps the
+// answers it last had for a few folders, and trusts them while this stays the same: workers opening files of a
+// tree side by side then take the lock about once for each folder they come to, the folder above it being most
+// often among those kept, not once each time another thread comes to a new one.
 std::atomic<std::uint64_t> generation{0};
 
-struct LastFolder {
+constexpr std::size_t AnswersKeptByEachThread = 8;
+
+struct KeptAnswer {
     std::string path;
     bool local = false;
-    std::uint64_t generation = 0;
-    bool known = false;
 };
-thread_local LastFolder lastFolder;
 
-bool lastFolderIs(std::string_view folder)
+struct ThreadAnswers {
+    std::array<KeptAnswer, AnswersKeptByEachThread> answers{};
+    std::size_t count = 0;
+    // The answer replaced by the next one kept, once every place is taken: the oldest.
+    std::size_t oldest = 0;
+    std::uint64_t generation = 0;
+};
+thread_local ThreadAnswers threadAnswers;
+
+std::optional<bool> keptAnswer(std::string_view folder)
 {
-    return lastFolder.known && lastFolder.generation == generation.load(std::memory_order_acquire) &&
-           lastFolder.path == folder;
+    const ThreadAnswers& kept = threadAnswers;
+    if (kept.count == 0 || kept.generation != generation.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
+    for (std::size_t place = 0; place < kept.count; ++place) {
+        if (kept.answers[place].path == folder) {
+            return kept.answers[place].local;
+        }
+    }
+    return std::nullopt;
 }
 
-// Under the lock.
-void rememberLastFolder(std::string_view folder, bool local)
+// After the lock is let go: `answerGeneration` is the generation the answer was had in, read under the lock, so
+// that an answer changed meanwhile is not trusted.
+void keepAnswer(std::string_view folder, bool local, std::uint64_t answerGeneration)
 {
-    lastFolder.path.assign(folder);
-    lastFolder.local = local;
-    lastFolder.generation = generation.load(std::memory_order_relaxed);
-    lastFolder.known = true;
+    ThreadAnswers& kept = threadAnswers;
+    if (kept.generation != answerGeneration) {
+        kept.count = 0;
+        kept.oldest = 0;
+        kept.generation = answerGeneration;
+    }
+    for (std::size_t place = 0; place < kept.count; ++place) {
+        if (kept.answers[place].path == folder) {
+            kept.answers[place].local = local;
+            return;
+        }
+    }
+    KeptAnswer* room = nullptr;
+    if (kept.count < kept.answers.size()) {
+        room = &kept.answers[kept.count++];
+    } else {
+        room = &kept.answers[kept.oldest];
+        kept.oldest = (kept.oldest + 1) % kept.answers.size();
+    }
+    room->path.assign(folder);
+    room->local = local;
 }
 
 // Under the lock.
@@ -87,8 +126,12 @@ Folder* findFolder(std::string_view folder)
 }
 
 // Under the lock: remembers a folder not remembered, in the longest unused one's place when every place is taken.
-void placeFolder(std::string_view folder, bool local)
+// `text` is the folder's text, made before the lock was taken; it is left holding the text forgotten, if any.
+void placeFolder(std::string& text, bool local)
 {
+    if (folderIndex.empty()) {
+        folderIndex.reserve(RememberedFolders);
+    }
     std::size_t place = folderCount;
     if (folderCount < RememberedFolders) {
         ++folderCount;
@@ -103,7 +146,7 @@ void placeFolder(std::string_view folder, bool local)
         generation.fetch_add(1, std::memory_order_release);
     }
     Folder& room = folders[place];
-    room.path.assign(folder);
+    room.path.swap(text);
     room.local = local;
     room.lastUse = ++uses;
     folderIndex.emplace(room.path, place);
@@ -112,43 +155,49 @@ void placeFolder(std::string_view folder, bool local)
 // True when the folder was not remembered before.
 bool noteFolder(std::string_view folder, bool onLocalFilesystem)
 {
-    if (lastFolderIs(folder) && lastFolder.local == onLocalFilesystem) {
+    if (keptAnswer(folder) == onLocalFilesystem) {
         return false;
     }
-    std::lock_guard lock(mutex);
+    // The text of a folder not remembered is made before the lock is taken, and the text a forgotten folder leaves
+    // in it goes once the lock is let go.
+    std::string text(folder);
+    std::unique_lock lock(mutex);
     Folder* remembered = findFolder(folder);
-    if (remembered == nullptr) {
+    const bool added = remembered == nullptr;
+    if (added) {
         // Its names are asked about without the lock from now on, and a new folder below one counts as a use of
         // the folders above it: those a tree's folders are known local from are never the longest unused.
         for (std::string_view above = folder; above.size() >= 2;) {
             above = folderOf(above.substr(0, above.size() - 1));
             findFolder(above);
         }
-        placeFolder(folder, onLocalFilesystem);
-        rememberLastFolder(folder, onLocalFilesystem);
-        return true;
-    }
-    if (remembered->local != onLocalFilesystem) {
+        placeFolder(text, onLocalFilesystem);
+    } else if (remembered->local != onLocalFilesystem) {
         remembered->local = onLocalFilesystem;
         generation.fetch_add(1, std::memory_order_release);
     }
-    rememberLastFolder(folder, onLocalFilesystem);
-    return false;
+    const std::uint64_t answerGeneration = generation.load(std::memory_order_relaxed);
+    lock.unlock();
+    keepAnswer(folder, onLocalFilesystem, answerGeneration);
+    return added;
 }
 
 // What a folder's text says of it now, from the folders remembered.
 std::optional<bool> rememberedLocal(std::string_view folder)
 {
-    if (lastFolderIs(folder)) {
-        return lastFolder.local;
+    if (const std::optional<bool> kept = keptAnswer(folder)) {
+        return kept;
     }
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     const Folder* remembered = findFolder(folder);
     if (remembered == nullptr) {
         return std::nullopt;
     }
-    rememberLastFolder(folder, remembered->local);
-    return remembered->local;
+    const bool local = remembered->local;
+    const std::uint64_t answerGeneration = generation.load(std::memory_order_relaxed);
+    lock.unlock();
+    keepAnswer(folder, local, answerGeneration);
+    return local;
 }
 
 // A folder not met yet is local when its parent folder is known local and it is a folder itself, not a link, on
@@ -158,8 +207,9 @@ std::optional<bool> rememberedLocal(std::string_view folder)
 // looked at on the way, up to 32 levels.
 bool lookedAtAsLocal(std::string_view folder)
 {
-    // Without its last slash, so that a link is looked at and not followed.
-    const std::string path(folder.substr(0, folder.size() - 1));
+    // Without its last slash, so that a link is looked at and not followed. Each thread keeps the text's room.
+    thread_local std::string path;
+    path.assign(folder.substr(0, folder.size() - 1));
     struct statx look;
     if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &look) != 0 ||
         !S_ISDIR(look.stx_mode)) {
@@ -175,7 +225,7 @@ bool lookedAtAsLocal(std::string_view folder)
 void noteAncestorsLocal(std::string_view folder)
 {
     constexpr std::size_t MostLevels = 32;
-    std::string path;
+    thread_local std::string path;
     for (std::size_t level = 0; level < MostLevels && folder.size() >= 2; ++level) {
         folder = folderOf(folder.substr(0, folder.size() - 1));
         if (folder.empty() || rememberedLocal(folder).has_value()) {
