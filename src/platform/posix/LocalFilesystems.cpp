@@ -68,18 +68,24 @@ struct ThreadAnswers {
     std::size_t count = 0;
     // The answer replaced by the next one kept, once every place is taken: the oldest.
     std::size_t oldest = 0;
+    // The answer found or kept last, looked at first: the names of one folder come one after another.
+    std::size_t last = 0;
     std::uint64_t generation = 0;
 };
 thread_local ThreadAnswers threadAnswers;
 
 std::optional<bool> keptAnswer(std::string_view folder)
 {
-    const ThreadAnswers& kept = threadAnswers;
+    ThreadAnswers& kept = threadAnswers;
     if (kept.count == 0 || kept.generation != generation.load(std::memory_order_acquire)) {
         return std::nullopt;
     }
+    if (kept.answers[kept.last].path == folder) {
+        return kept.answers[kept.last].local;
+    }
     for (std::size_t place = 0; place < kept.count; ++place) {
         if (kept.answers[place].path == folder) {
+            kept.last = place;
             return kept.answers[place].local;
         }
     }
@@ -94,23 +100,24 @@ void keepAnswer(std::string_view folder, bool local, std::uint64_t answerGenerat
     if (kept.generation != answerGeneration) {
         kept.count = 0;
         kept.oldest = 0;
+        kept.last = 0;
         kept.generation = answerGeneration;
     }
     for (std::size_t place = 0; place < kept.count; ++place) {
         if (kept.answers[place].path == folder) {
             kept.answers[place].local = local;
+            kept.last = place;
             return;
         }
     }
-    KeptAnswer* room = nullptr;
     if (kept.count < kept.answers.size()) {
-        room = &kept.answers[kept.count++];
+        kept.last = kept.count++;
     } else {
-        room = &kept.answers[kept.oldest];
+        kept.last = kept.oldest;
         kept.oldest = (kept.oldest + 1) % kept.answers.size();
     }
-    room->path.assign(folder);
-    room->local = local;
+    kept.answers[kept.last].path.assign(folder);
+    kept.answers[kept.last].local = local;
 }
 
 // Under the lock.

@@ -52,7 +52,9 @@ public:
             close(descriptor);
             return {.failure = std::errc::is_a_directory};
         }
-        return {.file = sequentialFileFor(name, describeOpenedFile(descriptor, status, kernelMayDropBehind_))};
+        const posix::OpenedFile file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
+        posix::noteOpenedInFolder(name, file.onLocalFilesystem);
+        return {.file = sequentialFileFor(file)};
     }
 
     bool opensOutOfTurn() const override { return true; }
@@ -87,13 +89,14 @@ public:
             close(descriptor);
             return nullptr;
         }
-        // A file bound over the name from another filesystem is that filesystem's.
+        // A file bound over the name from another filesystem is that filesystem's. Its folder is known local
+        // already, and this file tells nothing more.
         const posix::OpenedFile file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
         if (!file.onLocalFilesystem) {
             close(descriptor);
             return nullptr;
         }
-        return sequentialFileFor(name, file);
+        return sequentialFileFor(file);
     }
 
     std::size_t readFirstPiecesTogether(std::span<FirstPieceRead> reads) override
@@ -130,9 +133,8 @@ public:
     }
 
 private:
-    static std::unique_ptr<SequentialFile> sequentialFileFor(const std::string& name, const posix::OpenedFile& file)
+    static std::unique_ptr<SequentialFile> sequentialFileFor(const posix::OpenedFile& file)
     {
-        posix::noteOpenedInFolder(name, file.onLocalFilesystem);
         // A copy of the file still open (prepared ahead under another name, say) knows what was cached.
         return makePosixSequentialFile(file, posix::pageCacheLedger().snapshotOf(file.device, file.inode));
     }
