@@ -124,16 +124,24 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                         notes.append(f"{key} cold, {ours}: files left cached by its worst run include "
                                      + ", ".join(measured.left_behind))
                 elif check == "kept":
-                    worst = max(measured.half, key=lambda run: (run.lost_files + run.left_files, run.control_lost),
+                    # A repeat in which the control files lost pages too ran while the system itself reclaimed
+                    # cached pages (here a proactive reclaim of pages it finds idle): what the run's files lost
+                    # then is not the run's doing alone. Such repeats are passed over, unless every one was.
+                    undisturbed = [run for run in measured.half if run.control_lost == 0]
+                    judged = undisturbed or measured.half
+                    worst = max(judged, key=lambda run: (run.lost_files + run.left_files, run.control_lost),
                                 default=None)
                     checks.append(verdict("cached kept", None if worst is None else
                                           worst.lost_files + worst.left_files == 0))
                     if worst is not None:
+                        passed_over = len(measured.half) - len(undisturbed) if undisturbed else 0
                         notes.append(f"{key} half, {ours}, worst repeat: {worst.cached_files:,} of "
                                      f"{len(workload.files):,} files cached before the run, {worst.bytes_before >> 10:,}"
                                      f" KiB; after it {worst.bytes_after >> 10:,} KiB; files that lost pages: "
                                      f"{worst.lost_files}, that gained some: {worst.left_files}; control files "
-                                     f"untouched by the run lost {worst.control_lost >> 10:,} KiB meanwhile")
+                                     f"untouched by the run lost {worst.control_lost >> 10:,} KiB meanwhile; "
+                                     f"repeats passed over because the control files lost pages: {passed_over} of "
+                                     f"{len(measured.half)}")
             if key == "many" and limits and "many" in limits:
                 limit, read, hashing = many_limit(limits, workload, state, algorithm)
                 notes.append(f"{key} {state}, {ours}: limit {limit:.3f} s = max(read {read:.3f} s, hash "
