@@ -351,9 +351,9 @@ TEST(PosixPlatform, AFolderAskedAboutByManyThreadsAtOnceIsListedOnceForAll)
     }
 }
 
-// Each thread keeps the answer for the last folder it asked about. One that another thread notes otherwise
-// since, or that was forgotten to make room and then noted otherwise, is answered anew; folders only added
-// meanwhile leave it trusted.
+// Each thread keeps the answers for the last folders it asked about. One that another thread notes otherwise
+// since, or that was forgotten to make room and then noted otherwise, is answered anew, whether or not the thread
+// asked about other folders after it; folders only added meanwhile leave it trusted.
 TEST(PosixPlatform, AFolderNotedOtherwiseOnAnotherThreadIsAnsweredAnewOnEveryThread)
 {
     TempFolder folder(fs::current_path());
@@ -365,8 +365,11 @@ TEST(PosixPlatform, AFolderNotedOtherwiseOnAnotherThreadIsAnsweredAnewOnEveryThr
         // the folder's own file was on a local filesystem.
         int otherFolders;
         bool noted;
+        // Folders known local the asker asks about after this one, so that its answer is not the last it kept.
+        int askedAfter = 0;
     };
-    const Case cases[] = {{"flipped", 0, false}, {"added", 20, true}, {"forgotten", 1500, false}};
+    const Case cases[] = {{"flipped", 0, false}, {"added", 20, true}, {"forgotten", 1500, false},
+                          {"flipped-then-others", 0, false, 3}, {"added-then-others", 20, true, 3}};
     for (const Case& tried : cases) {
         fs::create_directory(dir / tried.subfolder);
         platform::posix::noteOpenedInFolder(in(tried.subfolder), true);
@@ -374,8 +377,16 @@ TEST(PosixPlatform, AFolderNotedOtherwiseOnAnotherThreadIsAnsweredAnewOnEveryThr
         std::latch noted(1);
         bool before = false;
         bool after = true;
+        const auto askedAfter = [&](int index) { return "after-" + std::to_string(index) + "-" + tried.subfolder; };
+        for (int index = 0; index < tried.askedAfter; ++index) {
+            fs::create_directory(dir / askedAfter(index));
+            platform::posix::noteOpenedInFolder(in(askedAfter(index)), true);
+        }
         std::thread asker([&] {
             before = platform::posix::folderKnownLocal(in(tried.subfolder));
+            for (int index = 0; index < tried.askedAfter; ++index) {
+                EXPECT_TRUE(platform::posix::folderKnownLocal(in(askedAfter(index))));
+            }
             asked.count_down();
             noted.wait();
             after = platform::posix::folderKnownLocal(in(tried.subfolder));
