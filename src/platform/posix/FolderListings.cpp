@@ -249,13 +249,12 @@ void keepListing(std::string_view path, const std::shared_ptr<const Listing>& li
 {
     for (FollowedFolder& folder : followed) {
         const bool listed = folder.lastUse != 0 && folder.path == path;
-        if (!listed && folder.listing) {
-            released = std::move(folder.listing);
-        }
         if (listed) {
             folder.listing = listing;
+            folder.beingListed = false;
+        } else if (folder.listing) {
+            released = std::move(folder.listing);
         }
-        folder.beingListed = folder.beingListed && !listed;
     }
 }
 

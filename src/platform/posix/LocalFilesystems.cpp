@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <memory_resource>
 #include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,11 +44,11 @@ struct Folder {
 std::mutex mutex;
 std::array<Folder, RememberedFolders> folders;
 std::size_t folderCount = 0;
-// The remembered folders by their text, each key the text of its place in `folders`. Nothing is allocated while
-// the lock is held, since an allocation may wait for another thread's: the index's entries come from a pool that
-// keeps those of forgotten folders for the next, and its buckets are made once for every place.
+// The remembered folders by their text, each key the text of its place in `folders`. An allocation may wait for
+// another thread's, so the lock's holder makes almost none: the buckets for every place are made at start, and the
+// entries come from a pool that keeps those of forgotten folders for the next, growing by a few blocks.
 std::pmr::unsynchronized_pool_resource folderIndexMemory;
-std::pmr::unordered_map<std::string_view, std::size_t> folderIndex{&folderIndexMemory};
+std::pmr::unordered_map<std::string_view, std::size_t> folderIndex(RememberedFolders, &folderIndexMemory);
 std::uint64_t uses = 0;
 // Changes whenever an answer remembered changes or is forgotten, not when one is added. Each thread keeps the
 // answers it last had for a few folders, and trusts them while this stays the same: workers opening files of a
@@ -136,9 +136,6 @@ Folder* findFolder(std::string_view folder)
 // `text` is the folder's text, made before the lock was taken; it is left holding the text forgotten, if any.
 void placeFolder(std::string& text, bool local)
 {
-    if (folderIndex.empty()) {
-        folderIndex.reserve(RememberedFolders);
-    }
     std::size_t place = folderCount;
     if (folderCount < RememberedFolders) {
         ++folderCount;
