@@ -644,7 +644,7 @@ def windows_case_progress_on_the_console(tool, command):
             final = console_screen(bytes(terminal.received), columns, rows)
         finally:
             terminal.close()
-        check_equal(status, 1, "status")
+        check_equal(status, 1, f"status (the console's last bytes: {bytes(terminal.received)[-400:]!r})")
         check_equal(read(folder.stream("out")), stdout, "standard output")
         check_equal(final, console_screen(message + b"\n", columns), "the console at the end")
         drawn = [row for row in rows if re.match(rb"[a-z]+: [0-9,]+ of ", row)]
@@ -662,11 +662,13 @@ def windows_case_progress_on_the_console(tool, command):
         terminal = Terminal(columns)
         try:
             status = Run(arguments, folder.work, terminal, terminal).finish()
+            received = bytes(terminal.received)
             rows = []
-            final = console_screen(bytes(terminal.received), columns, rows)
+            final = console_screen(received, columns, rows)
         finally:
             terminal.close()
-        check_equal(status, 1, "both on the console: status")
+        # The console's last lines say why a run ended otherwise.
+        check_equal(status, 1, f"both on the console: status (the console's last bytes: {received[-400:]!r})")
         check(not [row for row in rows if b" files (" in row], "a line was drawn with both streams on the console")
         lines = stdout.splitlines(True)
         check_equal(final, console_screen(lines[0] + message + b"\n" + lines[1], columns), "both on the console")
