@@ -1,5 +1,7 @@
 """The machine a run measures: its description, its load, and busy loops that add load."""
 
+import contextlib
+import glob
 import os
 import platform
 import subprocess
@@ -42,3 +44,31 @@ def stop_load(loops):
     for loop in loops:
         loop.kill()
         loop.wait()
+
+
+# Proactive reclaim schemes the kernel runs (DAMON): one that pages out cached pages it finds idle takes them from a
+# half-cached row's files while a run reads the other half, which the "cached kept" verdict would count as the run's.
+DamonStates = "/sys/kernel/mm/damon/admin/kdamonds/*/state"
+
+
+@contextlib.contextmanager
+def machine_reclaim_paused():
+    """Stops the machine's DAMON schemes that run (root only) and starts them again, as they were set, afterwards.
+    Yields how many were paused."""
+    paused = []
+    for state in glob.glob(DamonStates):
+        try:
+            with open(state) as current:
+                if current.read().strip() != "on":
+                    continue
+            with open(state, "w") as control:
+                control.write("off")
+            paused.append(state)
+        except OSError:
+            continue
+    try:
+        yield len(paused)
+    finally:
+        for state in paused:
+            with open(state, "w") as control:
+                control.write("on")

@@ -141,7 +141,8 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                                      f"{worst.lost_files}, that gained some: {worst.left_files}; control files "
                                      f"untouched by the run lost {worst.control_lost >> 10:,} KiB meanwhile; "
                                      f"repeats passed over because the control files lost pages: {passed_over} of "
-                                     f"{len(measured.half)}")
+                                     f"{len(measured.half)}; the machine's own reclaim schemes paused meanwhile: "
+                                     f"{measured.reclaim_paused}")
             if key == "many" and limits and "many" in limits:
                 limit, read, hashing = many_limit(limits, workload, state, algorithm)
                 notes.append(f"{key} {state}, {ours}: limit {limit:.3f} s = max(read {read:.3f} s, hash "

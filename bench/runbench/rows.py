@@ -3,7 +3,9 @@
 from dataclasses import dataclass, field
 
 from runbench.cache import make_cold, make_hot, resident_per_file, resident_share
-from runbench.machine import usable_cpus
+import contextlib
+
+from runbench.machine import machine_reclaim_paused, usable_cpus
 from runbench.outputs import check_outputs
 from runbench.running import per_file_command, split_for_exec, timed_run
 
@@ -93,6 +95,7 @@ class Measured:
     serial: list = field(default_factory=list)      # the serial peer's Run per repeat, beside a per-file peer
     peer_processes: int = 1
     problem: str = None
+    reclaim_paused: int = 0       # the machine's reclaim schemes stopped while the row ran
 
 
 def prepare(workload, state, context):
@@ -119,6 +122,13 @@ def measure_row(workload, row_state, pair, repeats, context):
     peer_commands = [per_file_command(peer_prefix, workload.names, usable_cpus())] if workload.per_file_peer \
         else serial_commands
     measured = Measured(peer_processes=len(peer_commands) if peer_commands else 0)
+    with machine_reclaim_paused() if state == "half" else contextlib.nullcontext(0) as paused:
+        measured.reclaim_paused = paused
+        measure_repeats(workload, state, our_command, ours, peer_commands, serial_commands, repeats, context, measured)
+    return measured
+
+
+def measure_repeats(workload, state, our_command, ours, peer_commands, serial_commands, repeats, context, measured):
     for _ in range(repeats):
         prepare(workload, state, context)
         before = resident_per_file(workload.files) if state == "half" else None
@@ -155,4 +165,3 @@ def measure_row(workload, row_state, pair, repeats, context):
             serial_run = timed_run(serial_commands, context["measure_memory"])
             measured.serial.append(serial_run)
             measured.problem = measured.problem or check_outputs(workload, ours, our_run, serial_run)
-    return measured
