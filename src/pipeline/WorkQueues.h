@@ -277,6 +277,10 @@ public:
     // (once) as the end of a cached stretch. Any thread.
     void noteUncachedOutOfTurn() { uncachedOutOfTurn_.store(true, std::memory_order_relaxed); }
     bool takeUncachedOutOfTurn() { return uncachedOutOfTurn_.exchange(false, std::memory_order_relaxed); }
+    // A worker found a group of an uncached batch's files cached whole: the reader takes this (once) as the
+    // beginning of a cached stretch. Any thread.
+    void noteCachedOutOfTurn() { cachedOutOfTurn_.store(true, std::memory_order_relaxed); }
+    bool takeCachedOutOfTurn() { return cachedOutOfTurn_.exchange(false, std::memory_order_relaxed); }
 
     // Jobs: the reader gives them in runs (pushJobLeavingAsleep) and wakes the digest stage before it waits for
     // anything (wakeForJobsGiven); workers and end markers wake it at once.
@@ -348,6 +352,7 @@ private:
     // Changed under batchMutex_, read without it.
     std::atomic<std::size_t> batchesAlive_{0};
     std::atomic<bool> uncachedOutOfTurn_{false};
+    std::atomic<bool> cachedOutOfTurn_{false};
     std::atomic<std::uint64_t> turnHoldUpsBegun_{0};
     std::atomic<int> turnHoldUpsUnderWay_{0};
     std::mutex nameMutex_;

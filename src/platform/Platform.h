@@ -241,6 +241,9 @@ public:
         return nullptr;
     }
 
+    // Whether openOutOfTurn may open `name`, as far as can be told without looking at it. Any thread.
+    virtual bool mayOpenOutOfTurn(std::string_view name) { return (void)name, opensOutOfTurn(); }
+
     // Lets go of what the calling thread kept from its opens out of turn (a descriptor of their folder).
     virtual void letGoOfOpenedFolder() {}
 
@@ -277,6 +280,27 @@ public:
         (void)depth;
         return nullptr;
     }
+
+    // Whether workers may have rings of their own here (openWorkerRing): the reader then hands uncached files that
+    // may be opened out of turn to the workers in batches, as it hands cached ones, instead of getting them ready
+    // through its own ring.
+    virtual bool offersWorkerRings() { return false; }
+
+    // A ring of the calling worker's own, `depth` files at most in flight, for the uncached files of its
+    // batches: each looked at, opened and its first piece read side by side, only where openOutOfTurn would
+    // open it (any other comes to NotPrepared). From a start on, the worker and the kernel's work for its ring
+    // stay on one processor, until it lets go of it (letGoOfProcessor), so that a file's look, open, read and
+    // close all meet that processor's caches. Null where the system refuses it. Used by the thread that opened
+    // it only, after it took descriptors of its own if it does.
+    virtual std::unique_ptr<FileRing> openWorkerRing(std::size_t depth)
+    {
+        (void)depth;
+        return nullptr;
+    }
+
+    // Lets the calling thread run on any processor again, where its ring kept it on one (openWorkerRing): before
+    // work that may be long or may wait, which another program on that processor would otherwise hold back.
+    virtual void letGoOfProcessor() {}
 };
 
 FileSource& systemFileSource();

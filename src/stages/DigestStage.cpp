@@ -123,8 +123,37 @@ struct WorkerTask {
     bool atTurn = false;
 };
 
+// The files of an uncached batch a worker gets ready through its own ring at once, at most: as many as a
+// submission of the ring takes, and a group of small files fits the worker's buffer.
+constexpr std::size_t RingGroupFiles = 64;
+
+// A worker's own ring for the uncached files of its batches, opened at the first of them; none where the source
+// offers none, the system refused it, or it stopped taking requests.
+class WorkerRing {
+public:
+    explicit WorkerRing(platform::FileSource& files) : files_(files) {}
+
+    platform::FileRing* get()
+    {
+        if (!tried_) {
+            tried_ = true;
+            ring_ = files_.openWorkerRing(RingGroupFiles);
+        }
+        if (ring_ && ring_->ended()) {
+            ring_.reset();
+        }
+        return ring_.get();
+    }
+
+private:
+    platform::FileSource& files_;
+    std::unique_ptr<platform::FileRing> ring_;
+    bool tried_ = false;
+};
+
 // What a worker needs to hash a batch: the files' source, a buffer, and room of its own for a name, for the
-// places of the files to be opened at their turn, and for a hash object kept from one file to the next.
+// places of the files to be opened at their turn, and for a hash object kept from one file to the next; and its
+// ring, where it has one (the digest stage doing a batch itself has none).
 struct BatchTools {
     platform::FileSource& files;
     platform::HashProvider& provider;
@@ -132,6 +161,7 @@ struct BatchTools {
     std::string& name;
     std::vector<std::size_t>& atTurn;
     std::unique_ptr<platform::HashObject>& spareHash;
+    WorkerRing* ring = nullptr;
 };
 
 // Reads the whole of an opened file into the tools' buffer and hashes it, or, given its first piece read already
@@ -197,6 +227,175 @@ private:
     WorkQueues& queues_;
 };
 
+// A file of a group a worker gets ready through its ring, and what became of it so far.
+struct RingMember {
+    enum class State : std::uint8_t { Looking, Looked, Reading, Read, Unready };
+    State state = State::Looking;
+    std::uint64_t size = 0;
+    // Too large for a piece of the buffer: given up, to be opened and read as usual at its place.
+    bool large = false;
+    std::size_t offset = 0;
+    std::size_t capacity = 0;
+    platform::FileRing::Event firstRead{};
+    // From its start to its end, so that an open at its turn refused a descriptor meanwhile waits for it.
+    std::optional<DescriptorClaim> claim{};
+};
+
+// Hashes the files of an uncached batch a group at a time through the worker's ring: every file of a group looked
+// at, opened and its first piece read into the worker's buffer side by side, then hashed in list order as soon as it
+// is ready, the later ones still in flight. The pieces are given in list order, and the buffer is used from its
+// start again whenever every piece given has been hashed: a file that gets none (too large, or not got ready by the
+// ring) holds back the pieces of those after it, so that at its place none is lent and it may use the whole
+// buffer, opened and read as usual (`openOutOfTurn`, or at its turn, `tools.atTurn`). A large file with files
+// after it hands them to another worker (`handOnRest`), given up here. Gives where the usual way goes on: the
+// batch's end, or the file after a group found cached whole, whose finding the reader is told.
+template <typename OpenOutOfTurn, typename HandOnRest>
+std::size_t hashThroughRing(platform::FileRing& ring, NameBatch& batch, std::vector<FileResult>& results,
+                            std::vector<OutOfTurnRead>& reads, const BatchTools& tools, WorkQueues& queues,
+                            const DigestProfile& profile, OpenOutOfTurn&& openOutOfTurn, HandOnRest&& handOnRest)
+{
+    using State = RingMember::State;
+    using Progress = platform::FileRing::Progress;
+    std::vector<RingMember> members;
+    std::vector<platform::FileRing::Event> events;
+    const auto collect = [&] {
+        events.clear();
+        ring.collect(true, events);
+        for (const platform::FileRing::Event& event : events) {
+            RingMember& member = members[event.slot];
+            if (event.progress == Progress::Looked) {
+                member.state = State::Looked;
+                member.size = event.size;
+            } else if (event.progress == Progress::FirstRead) {
+                member.state = State::Read;
+                member.firstRead = event;
+            } else {
+                member.state = State::Unready;
+            }
+        }
+    };
+    for (std::size_t first = 0; first < batch.size();) {
+        const std::size_t count = std::min(ring.depth(), batch.size() - first);
+        members.clear();
+        members.resize(count);
+        // Taken before any of the group's opens, so that a turn held up since is seen at the file's turn.
+        const WorkQueues::TurnHoldUps holdUps = queues.turnHoldUps();
+        for (std::size_t member = 0; member < count; ++member) {
+            members[member].claim.emplace(queues);
+            ring.start(static_cast<std::uint32_t>(member), batch[first + member].name);
+        }
+        std::size_t nextPiece = 0;
+        std::size_t used = 0;
+        const auto givePieces = [&] {
+            for (; nextPiece < count; ++nextPiece) {
+                RingMember& member = members[nextPiece];
+                if (member.state != State::Looked || member.large) {
+                    return;
+                }
+                const std::size_t size = firstPieceSize(member.size);
+                if (member.size >= ChunkSize || size > ChunkSize) {
+                    member.large = true;
+                    ring.giveUp(static_cast<std::uint32_t>(nextPiece));
+                    return;
+                }
+                if (used + size > ChunkSize) {
+                    return;
+                }
+                member.offset = used;
+                member.capacity = size;
+                member.state = State::Reading;
+                used += size;
+                ring.readFirstPiece(static_cast<std::uint32_t>(nextPiece), tools.buffer + member.offset, size);
+            }
+        };
+        std::size_t cachedBefore = 0;
+        bool restHandedOn = false;
+        for (std::size_t place = 0; place < count && !restHandedOn; ++place) {
+            RingMember& member = members[place];
+            const std::size_t index = first + place;
+            NameRecord& file = batch[index];
+            // Every piece before this file is hashed and none after it lent.
+            if (nextPiece == place) {
+                used = 0;
+            }
+            for (givePieces(); member.state != State::Read && member.state != State::Unready; givePieces()) {
+                collect();
+            }
+            nextPiece = std::max(nextPiece, place + 1);
+            if (member.state == State::Unready) {
+                member.claim.reset();
+                if (member.large && index + 1 < batch.size()) {
+                    // The files after it go to another worker: whatever the ring holds of them is let go first.
+                    for (std::size_t later = place + 1; later < count; ++later) {
+                        if (members[later].state == State::Read) {
+                            ring.take(static_cast<std::uint32_t>(later)).reset();
+                            members[later].state = State::Unready;
+                        } else if (members[later].state != State::Unready) {
+                            ring.giveUp(static_cast<std::uint32_t>(later));
+                        }
+                    }
+                    while (std::any_of(members.begin() + static_cast<std::ptrdiff_t>(place) + 1, members.end(),
+                                       [](const RingMember& later) { return later.state != State::Unready; })) {
+                        collect();
+                    }
+                    for (std::size_t later = place + 1; later < count; ++later) {
+                        members[later].claim.reset();
+                    }
+                    handOnRest(index);
+                    results.resize(batch.size());
+                    reads.resize(batch.size());
+                    restHandedOn = true;
+                }
+                tools.name.assign(file.name);
+                DescriptorClaim claim(queues);
+                std::unique_ptr<platform::SequentialFile> opened = openOutOfTurn(index);
+                if (!opened) {
+                    tools.atTurn.push_back(index);
+                    continue;
+                }
+                results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile);
+                continue;
+            }
+            platform::FirstPieceRead piece{
+                .piece = tools.buffer + member.offset, .capacity = member.capacity, .outcome = member.firstRead.read};
+            std::unique_ptr<platform::SequentialFile> opened = ring.take(static_cast<std::uint32_t>(place));
+            if (!opened) {
+                // Written to since its open: read from its start as it is now, into its own piece.
+                member.claim.reset();
+                tools.name.assign(file.name);
+                DescriptorClaim claim(queues);
+                opened = openOutOfTurn(index);
+                if (!opened) {
+                    tools.atTurn.push_back(index);
+                    continue;
+                }
+                piece.outcome = opened->readChunk(piece.piece, piece.capacity);
+                piece.file = opened.get();
+                results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile, &piece);
+                continue;
+            }
+            if (member.firstRead.readAtTurn) {
+                piece.outcome = opened->readChunk(piece.piece, piece.capacity);
+            }
+            reads[index] = {.happened = true, .version = opened->versionAtOpen(), .holdUps = holdUps};
+            cachedBefore += member.firstRead.cachedBefore ? 1 : 0;
+            piece.file = opened.get();
+            results[index] = hashWhole(file, *member.claim, std::move(opened), tools, queues, profile, &piece);
+            member.claim.reset();
+        }
+        if (restHandedOn) {
+            return batch.size();
+        }
+        first += count;
+        // Cached files gain nothing from the ring, whose looks the kernel hands to its workers.
+        if (cachedBefore == count) {
+            queues.noteCachedOutOfTurn();
+            return first;
+        }
+    }
+    return batch.size();
+}
+
 // Opens, reads and hashes the batch's files out of their turn where the source can, in order; then those that must
 // be opened at their turn, in order, each once its turn has come (`waitForTurn`, given how many results are
 // final): the others need not wait for them, and are looked at again at their turn should any such wait have
@@ -236,7 +435,17 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
     // Only files whose first reads may gain from it are grouped, and a group none of whose first pieces the
     // source read together (files it found cached) ends the grouping for the rest of the batch: sixteen files held
     // open gain nothing there, and cost the bookkeeping of every open file more (docs/performance.md).
-    bool readTogether = batch.uncached();
+    std::size_t firstTheUsualWay = 0;
+    platform::FileRing* ring = batch.uncached() && tools.ring != nullptr ? tools.ring->get() : nullptr;
+    if (ring != nullptr) {
+        firstTheUsualWay = hashThroughRing(*ring, batch, results, reads, tools, queues, profile, openOutOfTurn, handOnRest);
+    }
+    bool readTogether = batch.uncached() && ring == nullptr;
+    // Files read the usual way, or waiting for their turn, need not stay on the ring's processor, which the next
+    // uncached batch keeps again.
+    if (firstTheUsualWay < batch.size() || !atTurn.empty()) {
+        tools.files.letGoOfProcessor();
+    }
     std::vector<GroupMember> group;
     std::vector<platform::FirstPieceRead> firstPieces;
     const auto hashGroup = [&] {
@@ -259,7 +468,7 @@ void hashBatch(NameBatch& batch, std::vector<FileResult>& results, std::vector<O
         }
         group.clear();
     };
-    for (std::size_t index = 0; index < batch.size(); ++index) {
+    for (std::size_t index = firstTheUsualWay; index < batch.size(); ++index) {
         NameRecord& file = batch[index];
         tools.name.assign(file.name);
         DescriptorClaim claim(queues);
@@ -515,12 +724,14 @@ private:
         std::string name;
         std::vector<std::size_t> atTurn;
         std::unique_ptr<platform::HashObject> spareHash;
+        WorkerRing ring(files_);
         const BatchTools tools{.files = files_,
                                .provider = *provider,
                                .buffer = buffer,
                                .name = name,
                                .atTurn = atTurn,
-                               .spareHash = spareHash};
+                               .spareHash = spareHash,
+                               .ring = &ring};
         bool ownsDescriptors = false;
         std::unique_lock lock(mutex_);
         slots_[index].state = Idle;
@@ -543,6 +754,7 @@ private:
                           [&](std::size_t index) { waitForTurn(*task, index); },
                           [&](std::size_t index) { handOnRest(*task, *batch, index); });
             } else {
+                files_.letGoOfProcessor();
                 task->results.assign(1, hashFileReadOn(task->job, *provider, buffer, queues_, pool_, profile_));
             }
             lock.lock();

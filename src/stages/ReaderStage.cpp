@@ -151,8 +151,11 @@ public:
     // the disk's looks and reads side by side.
     enum class Batches { InCachedStretches, Always };
 
+    // `uncachedToWorkerRings`: uncached files that workers may open out of their turn go to them in batches too,
+    // each worker getting them ready through a ring of its own (FileSource::offersWorkerRings); the others go
+    // through this ring.
     FileScheduler(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files, platform::FileRing& ring,
-                  Batches batches)
+                  Batches batches, bool uncachedToWorkerRings = false)
         : queues_(queues),
           pool_(pool),
           files_(files),
@@ -162,7 +165,8 @@ public:
           // be room enough, chunkForTurn has the later files give theirs back.
           bytesAheadLimit_(pool.regionSize() > 4 * ChunkSize ? pool.regionSize() - 4 * ChunkSize : 0),
           opensOutOfTurn_(files.opensOutOfTurn() && !pool.readOnBuffers().empty()),
-          batches_(batches)
+          batches_(batches),
+          uncachedToWorkerRings_(uncachedToWorkerRings && opensOutOfTurn_)
     {
         bySlot_.resize(ring.depth());
         for (std::uint32_t slot = 0; slot < ring.depth(); ++slot) {
@@ -182,8 +186,11 @@ public:
             if (queues_.takeUncachedOutOfTurn()) {
                 endCachedStretch();
             }
+            if (queues_.takeCachedOutOfTurn()) {
+                cachedInARow_ = GainlessBeforeSparse;
+            }
             Entry& front = window_.front();
-            if (front.state == State::Unstarted && batchesOutOfTurn()) {
+            if (front.state == State::Unstarted && (batchesOutOfTurn() || toWorkerRings(front))) {
                 handOnBatch();
                 continue;
             }
@@ -260,6 +267,9 @@ private:
         for (std::size_t inFlight = filesInFlight(); nextToStart_ < window_.size() && inFlight < startLimit_;
              ++nextToStart_, ++inFlight) {
             Entry& entry = window_[nextToStart_];
+            if (toWorkerRings(entry)) {
+                return;
+            }
             entry.state = State::Started;
             ring_.start(entry.slot, entry.file->name);
         }
@@ -463,9 +473,11 @@ private:
     // tables of their own: past four, each more costs more CPU than the wall time it saves, and three save no CPU
     // (docs/performance.md). Uncached files keep the workers waiting for the disk, which takes more requests at
     // once than that; where their first pieces are read a group at a time four would do, but not where the
-    // source reads none together.
+    // source reads none together. Workers with rings of their own keep many requests in flight each: four of them
+    // took the least CPU, six 4 % more for a fifth less wall time.
     static constexpr std::size_t MostBatchesOut = 4;
     static constexpr std::size_t MostUncachedBatchesOut = 8;
+    static constexpr std::size_t MostUncachedBatchesToWorkerRingsOut = 4;
 
     // Once the first file of the run has been asked, the files of a cached stretch (or every file, with
     // Batches::Always) are handed to workers in batches, to be opened, read and hashed on their cores; the workers
@@ -476,11 +488,21 @@ private:
                (inCachedStretch() || batches_ == Batches::Always);
     }
 
+    // Outside a cached stretch, a file a worker may open out of its turn goes to a worker with a ring of its own,
+    // once the first file of the run has been asked.
+    bool toWorkerRings(const Entry& entry) const
+    {
+        return uncachedToWorkerRings_ && skippedSinceLastTry_ < SparseStride - 1 && !inCachedStretch() &&
+               files_.mayOpenOutOfTurn(entry.file->name);
+    }
+
     // The files never started at the window's front, as many as a batch takes. Batches out are bounded, so that
     // a stretch found uncached by a worker leaves few files to be read one after the other.
     void handOnBatch()
     {
-        const std::size_t mostOut = inCachedStretch() ? MostBatchesOut : MostUncachedBatchesOut;
+        const std::size_t mostOut = inCachedStretch()           ? MostBatchesOut
+                                    : uncachedToWorkerRings_    ? MostUncachedBatchesToWorkerRingsOut
+                                                                : MostUncachedBatchesOut;
         queues_.waitForFewerBatchesThan(std::min(pool_.readOnBuffers().size(), mostOut));
         // A worker may have found the stretch uncached meanwhile.
         if (queues_.takeUncachedOutOfTurn()) {
@@ -498,7 +520,9 @@ private:
         if (!inCachedStretch()) {
             batch->markUncached();
         }
-        while (!batch->full() && !window_.empty() && window_.front().state == State::Unstarted) {
+        const bool toWorkerRings = !inCachedStretch() && uncachedToWorkerRings_;
+        while (!batch->full() && !window_.empty() && window_.front().state == State::Unstarted &&
+               (!toWorkerRings || this->toWorkerRings(window_.front()))) {
             batch->add(window_.front().file);
             popFront();
             if (window_.empty()) {
@@ -629,6 +653,7 @@ private:
     std::size_t batchFiles_ = 2 * NameBatch::FirstFiles;
     const bool opensOutOfTurn_;
     const Batches batches_;
+    const bool uncachedToWorkerRings_;
     std::string name_;
 };
 
@@ -638,7 +663,10 @@ void readerMain(WorkQueues& queues, ChunkPool& pool, platform::FileSource& files
 {
     std::unique_ptr<platform::FileRing> ring = files.openRing(FilesInFlight);
     if (ring) {
-        FileScheduler(queues, pool, files, *ring, FileScheduler::Batches::InCachedStretches).run();
+        // Workers with rings of their own get uncached files ready each on its own processor, where a file's
+        // look, open, read and close cost least (docs/performance.md).
+        FileScheduler(queues, pool, files, *ring, FileScheduler::Batches::InCachedStretches, files.offersWorkerRings())
+            .run();
     }
     // Every name, or what the ring left when the system stopped taking its requests.
     PreparedAheadRing preparedAhead(files);

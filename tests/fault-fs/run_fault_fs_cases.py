@@ -615,11 +615,8 @@ SmallPipe = 4096
 # this range meets it somewhere, the lowest before the first file.
 DescriptorLimits = range(10, 41)
 ChangedRepeats = 3
-ChangedAttempts = 12
-# Files before the gate: the first tells the ring the run is cold, the others give it time to get t ready.
+# Files before the gate: the first tells the reader the run is cold, the others go to a worker with t.
 EarlierFiles = 4
-OpenAheadWait = 1
-FirstReadWait = 0.1
 StreamBlock = MiB
 StreamBlocks = 100
 
@@ -637,23 +634,6 @@ def blocked_on_fifo(pid):
                     return True
         except OSError:
             pass
-    return False
-
-
-def holds_open(pid, path):
-    """Whether the process has the file `path` open (the same inode, whatever its name now)."""
-    wanted = os.stat(path)
-    try:
-        descriptors = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        return False
-    for descriptor in descriptors:
-        try:
-            found = os.stat(f"/proc/{pid}/fd/{descriptor}")
-        except OSError:
-            continue
-        if (found.st_dev, found.st_ino) == (wanted.st_dev, wanted.st_ino):
-            return True
     return False
 
 
@@ -719,15 +699,12 @@ def run_signal_during_first_reads(programs, runner, folder, names, how, seed):
 
 
 def run_changed_before_turn(programs, runner, tool, option, folder, old, change, new, cached=False):
-    """`w0 w1 w2 w3 gate t`: the w files and t cold, gate a FIFO whose open holds the reader at its turn. The first
-    file of a run is read at its turn and tells the ring that the run is cold; the three after it keep the reader
-    busy while the ring looks at and opens t, which it does ahead only if it has t's look back before the reader
-    waits at the gate. Once the reader waits there, and has had time to open t ahead and make its first read, t
-    is changed, then the gate is let through.
-    `cached`: the w files and t cached, so that a worker opens, reads and hashes them out of their turn and waits
-    at the gate itself, t read before the gate's turn has come.
-    t's digest, and its verdict, must be those of what t holds at its turn. Gives the problems, and whether t was
-    open when it was changed."""
+    """`w0 w1 w2 w3 gate t`: the w files and t cold (or `cached`), gate a FIFO whose open holds the run at its
+    turn. The first file of a run is read at its turn and tells the reader whether the run is cold; the files after
+    it go to a worker in a batch, which opens, reads and hashes them out of their turn, through a ring of its own
+    where it has one, and waits at the gate itself, t read before the gate's turn has come. Once the run waits
+    there, t is changed, then the gate is let through. t's digest, and its verdict, must be those of what t holds
+    at its turn. Gives the problems."""
     earlier = {f"w{index}": pattern(MiB + 5, 70 + index) for index in range(EarlierFiles)}
     for name in list(earlier) + ["t", "gate", "sums"]:
         if os.path.lexists(os.path.join(folder, name)):
@@ -753,11 +730,7 @@ def run_changed_before_turn(programs, runner, tool, option, folder, old, change,
     try:
         if not wait_for(lambda: blocked_on_fifo(process.pid)):
             end_process(process)
-            return [f"the reader did not wait at the gate (status {process.returncode})"], False
-        opened_ahead = not cached and wait_for(lambda: holds_open(process.pid, target), OpenAheadWait)
-        if opened_ahead:
-            # Time for the first read made ahead to come back.
-            time.sleep(FirstReadWait)
+            return [f"the run did not wait at the gate (status {process.returncode})"]
         change(target)
         # Opening a FIFO for reading and writing never waits; the reader waiting at its open goes on.
         gate = os.open(os.path.join(folder, "gate"), os.O_RDWR)
@@ -766,31 +739,22 @@ def run_changed_before_turn(programs, runner, tool, option, folder, old, change,
         stdout, stderr = process.communicate(timeout=ProgramTimeout)
     except subprocess.TimeoutExpired:
         end_process(process)
-        return [f"timed out after {ProgramTimeout} s"], False
+        return [f"timed out after {ProgramTimeout} s"]
     finally:
         if process.poll() is None:
             end_process(process)
         for stream in (process.stdout, process.stderr):
             stream.close()
-    return check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr), expected, b"", 0), \
-        opened_ahead
+    return check_run(subprocess.CompletedProcess([], process.returncode, stdout, stderr), expected, b"", 0)
 
 
-def run_changed_case(run, opened_ahead_needed):
-    """Repeats a changed-before-its-turn run until it has been run ChangedRepeats times with t opened ahead (on
-    the ring, whether the reader gets to t before it waits at the gate depends on timing) or, where nothing
-    need be opened ahead, ChangedRepeats times in all. Every run must be right."""
-    with_t_open = 0
-    for attempt in range(ChangedAttempts):
-        problems, opened_ahead = run()
+def run_changed_case(run):
+    """Runs a changed-before-its-turn run ChangedRepeats times; every run must be right."""
+    for attempt in range(ChangedRepeats):
+        problems = run()
         if problems:
-            return [f"run {attempt + 1} (t {'' if opened_ahead else 'not '}open ahead): {problem}"
-                    for problem in problems]
-        with_t_open += opened_ahead
-        if (with_t_open if opened_ahead_needed else attempt + 1) >= ChangedRepeats:
-            return []
-    return [f"t was open ahead in only {with_t_open} of {ChangedAttempts} runs: the early first read was not "
-            "exercised"]
+            return [f"run {attempt + 1}: {problem}" for problem in problems]
+    return []
 
 
 def run_under_limits(programs, tool, args, folder, names, stdout, runner, stderr):
@@ -959,15 +923,13 @@ def ring_cases(programs, paths, work, only):
             for (tool, option), cached in itertools.product((("corvane", ""), ("tildry", "-c")), (False, True)):
                 changed = os.path.join(work, f"changed-{len(runs)}")
                 os.makedirs(changed)
-                waits = "a worker waits" if cached else "the reader waits"
                 runs.append((f"ext4 ({path}): {tool}{' ' + option if option else ''} w0-w3 gate t"
-                             f"{' cached' if cached else ''}, t {label} while {waits} at the gate, is read as it is "
-                             "at its turn",
+                             f"{' cached' if cached else ''}, t {label} while a worker waits at the gate, is read as "
+                             "it is at its turn",
                              lambda runner=runner, tool=tool, option=option, changed=changed, old=old,
                              change=change, new=new, cached=cached: run_changed_case(
                                  lambda: run_changed_before_turn(programs, runner, tool, option, changed, old,
-                                                                 change, new, cached=cached),
-                                 opened_ahead_needed=not runner and not cached)))
+                                                                 change, new, cached=cached))))
     return [(name, guarded(run)) for name, run in runs if only in name]
 
 

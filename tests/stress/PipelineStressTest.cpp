@@ -99,14 +99,19 @@ private:
 // How the files of a run are found: none cached, so that they come through the look-ahead; or in stretches of a
 // few hundred to a few thousand, every other stretch cached, over a source whose workers open files out of turn
 // and which has no ring, so that every stretch goes to the workers in batches, the cached ones in ever larger
-// ones.
-enum class Residency { NoneCached, CachedStretches };
+// ones; or the same over a source with a ring whose workers have rings of their own, which get the uncached
+// stretches ready.
+enum class Residency { NoneCached, CachedStretches, CachedStretchesWorkerRings };
 
 void runStress(const DigestProfile& profile, std::uint64_t seed, Residency residency = Residency::NoneCached)
 {
     std::mt19937_64 generator(seed);
     FakeFileSource source(seed);
-    source.outOfTurn = residency == Residency::CachedStretches;
+    source.outOfTurn = residency != Residency::NoneCached;
+    if (residency == Residency::CachedStretchesWorkerRings) {
+        source.ringSeed = static_cast<unsigned>(seed);
+        source.workerRings = true;
+    }
     References references(source, profile.algorithmId);
     WorkQueues queues;
     // One to four workers read large files on and hash them beside the digest thread, failed reads among them.
@@ -118,7 +123,7 @@ void runStress(const DigestProfile& profile, std::uint64_t seed, Residency resid
     for (std::size_t index = 0; index < plan.size(); ++index) {
         Planned& planned = plan[index];
         planned.file = drawFile(generator, source.patternLength());
-        if (residency == Residency::CachedStretches) {
+        if (residency != Residency::NoneCached) {
             if (stretchLeft == 0) {
                 cachedStretch = !cachedStretch;
                 stretchLeft = 300 + generator() % 3000;
@@ -174,6 +179,11 @@ void runStress(const DigestProfile& profile, std::uint64_t seed, Residency resid
     // Most files come the way planned: a fault there shows in the digests and verdicts above.
     if (residency == Residency::NoneCached) {
         EXPECT_GT(source.preparedFilesRead, FileCount / 2) << "few files were read as prepared ahead";
+    } else if (residency == Residency::CachedStretchesWorkerRings) {
+        EXPECT_GT(source.startedByWorkerRings.size(), static_cast<std::size_t>(FileCount / 4))
+            << "few files were got ready by the workers' rings";
+        EXPECT_GT(source.openedOutOfTurn.size(), static_cast<std::size_t>(FileCount / 4))
+            << "few cached files were opened out of turn by workers";
     } else {
         EXPECT_GT(source.openedOutOfTurn.size(), static_cast<std::size_t>(FileCount / 2))
             << "few files were opened out of turn by workers";
@@ -199,6 +209,11 @@ TEST(PipelineStress, Sha1ProfileCachedStretchesThroughBatches)
 TEST(PipelineStress, Md5ProfileCachedStretchesThroughBatches)
 {
     runStress(Md5Profile, 20261223, Residency::CachedStretches);
+}
+
+TEST(PipelineStress, Sha1ProfileStretchesThroughWorkerRings)
+{
+    runStress(Sha1Profile, 20270105, Residency::CachedStretchesWorkerRings);
 }
 
 constexpr int ColdFileCount = 4000;

@@ -42,6 +42,9 @@ struct FakeFile {
     std::optional<std::size_t> failingRead{};
     // Refused when asked for ahead, as a file that is not regular is; it still opens at its turn.
     bool refusedAhead = false;
+    // Not got ready by a worker's ring (as when the system refuses one of its requests); opened out of turn all
+    // the same.
+    bool refusedByWorkerRings = false;
     // Cached already: preparing it asks for nothing.
     bool cached = false;
     // Refused at its turn for this reason, as a folder or a file not permitted is.
@@ -184,8 +187,24 @@ public:
         if (!ringSeed) {
             return nullptr;
         }
-        return std::make_unique<Ring>(*this, std::min(depth, ringDepth.value_or(depth)), *ringSeed);
+        return std::make_unique<Ring>(*this, std::min(depth, ringDepth.value_or(depth)), *ringSeed, false);
     }
+
+    bool offersWorkerRings() override { return workerRings && ringSeed; }
+
+    // A worker's ring, as the reader's, getting ready only what openOutOfTurn would open.
+    std::unique_ptr<platform::FileRing> openWorkerRing(std::size_t depth) override
+    {
+        if (!offersWorkerRings()) {
+            return nullptr;
+        }
+        std::lock_guard lock(mutex_);
+        ++workerRingsOpened;
+        return std::make_unique<Ring>(*this, std::min(depth, ringDepth.value_or(depth)),
+                                      *ringSeed + static_cast<unsigned>(workerRingsOpened), true);
+    }
+
+    void letGoOfProcessor() override { ++processorsLetGo; }
 
     platform::PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
     {
@@ -213,6 +232,13 @@ public:
     std::optional<unsigned> ringSeed{};
     // When set, the ring holds at most this many files, whatever depth is asked for.
     std::optional<std::size_t> ringDepth{};
+    // With a ring: workers have rings of their own too (offersWorkerRings).
+    bool workerRings = false;
+    // Worker rings opened, the names started through them, and calls that let a worker's processor go.
+    // Kept under the source's lock; look at them once the run has ended.
+    int workerRingsOpened = 0;
+    std::vector<std::string> startedByWorkerRings{};
+    std::atomic<int> processorsLetGo{0};
 
     // When set, the source opens files out of turn for the digest stage's workers.
     bool outOfTurn = false;
@@ -278,7 +304,7 @@ public:
     int mostHeld = 0;
     int limitsMet = 0;
     // Calls the ring's contract does not allow: a slot started while in use, a second piece, a take too early.
-    int ringMisuses = 0;
+    std::atomic<int> ringMisuses{0};
 
 private:
     using FileMap = std::map<std::string, FakeFile>;
@@ -410,7 +436,10 @@ private:
     // completes at least one.
     class Ring final : public platform::FileRing {
     public:
-        Ring(FakeFileSource& source, std::size_t depth, unsigned seed) : source_(source), slots_(depth), random_(seed) {}
+        Ring(FakeFileSource& source, std::size_t depth, unsigned seed, bool worker)
+            : source_(source), slots_(depth), random_(seed), worker_(worker)
+        {
+        }
         ~Ring() override
         {
             for (Slot& slot : slots_) {
@@ -429,9 +458,15 @@ private:
                 ++source_.ringMisuses;
             }
             slot = Slot{.busy = true};
-            source_.preparedNames.emplace_back(name);
             auto found = source_.files_.find(std::string(name));
-            const bool opens = found != source_.files_.end() && !found->second.refusedAhead;
+            bool opens = found != source_.files_.end() && !found->second.refusedAhead;
+            if (worker_) {
+                std::lock_guard lock(source_.mutex_);
+                source_.startedByWorkerRings.emplace_back(name);
+                opens = opens && !found->second.openFailure && !found->second.refusedByWorkerRings;
+            } else {
+                source_.preparedNames.emplace_back(name);
+            }
             slot.name = opens ? &found->first : nullptr;
             slot.file = opens ? &found->second : nullptr;
             pending_.push_back({index, Step::Look});
@@ -528,22 +563,27 @@ private:
                 events.push_back({.slot = step.slot, .progress = Progress::Looked, .size = slot.file->size()});
                 pending_.push_back({step.slot, Step::Open});
                 return;
-            case Step::Open:
-                if (source_.ringOpenLimit && source_.openCount >= *source_.ringOpenLimit) {
+            case Step::Open: {
+                std::unique_lock lock(source_.mutex_);
+                // A worker's ring meets the limit of open files as the worker's other opens do.
+                const bool refused = worker_ ? !source_.countOpenedWithinLimit(true)
+                                             : source_.ringOpenLimit && source_.openCount >= *source_.ringOpenLimit;
+                if (refused) {
                     ++source_.limitsMet;
                     slot.busy = false;
                     events.push_back({.slot = step.slot, .progress = Progress::NoDescriptorsLeft});
                     return;
                 }
-                {
-                    std::lock_guard lock(source_.mutex_);
+                if (!worker_) {
                     source_.mostOpen = std::max(source_.mostOpen, ++source_.openCount);
                 }
+                lock.unlock();
                 slot.open = true;
                 if (slot.piece != nullptr) {
                     pending_.push_back({step.slot, Step::Read});
                 }
                 return;
+            }
             case Step::Read: {
                 slot.read = true;
                 if (slot.file->failingRead == 0u) {
@@ -572,6 +612,7 @@ private:
         std::vector<Slot> slots_;
         std::vector<Pending> pending_;
         std::mt19937 random_;
+        const bool worker_;
     };
 
 

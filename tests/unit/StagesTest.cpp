@@ -592,7 +592,7 @@ TEST_F(PipelineTest, ARingHandsFilesOnInListOrderWhateverOrderItCompletesIn)
             }
             EXPECT_EQ(run.freeChunksAfter, run.chunkCount);
             EXPECT_EQ(files.openCount, 0);
-            EXPECT_EQ(files.ringMisuses, 0);
+            EXPECT_EQ(files.ringMisuses.load(), 0);
             if (limit) {
                 EXPECT_GT(files.limitsMet, 0);
                 EXPECT_LE(files.mostOpen, *limit);
@@ -967,16 +967,25 @@ TEST_F(PipelineTest, AFolderReplacedAtAFilesTurnIsSeenByEveryFileAfterIt)
 TEST_F(PipelineTest, ADescriptorLimitOverBatchesFailsNoFile)
 {
     // Uncached files, with no ring, are opened a group at a time by each worker: under a limit of 20 the four
-    // workers' groups meet it too.
+    // workers' groups meet it too. Workers with rings of their own hold many more in flight, and a file whose
+    // open there was refused may be opened as usual after all, once another closed.
     struct Case {
         bool cached;
         int limit;
+        bool workerRings = false;
     };
-    for (const auto [cached, limit] : {Case{true, 1}, Case{true, 2}, Case{true, 3}, Case{false, 2}, Case{false, 20}}) {
-        SCOPED_TRACE(std::string(cached ? "cached, " : "uncached, ") + std::to_string(limit));
+    for (const auto [cached, limit, workerRings] :
+         {Case{true, 1}, Case{true, 2}, Case{true, 3}, Case{false, 2}, Case{false, 20}, Case{false, 2, true},
+          Case{false, 20, true}, Case{false, 70, true}}) {
+        SCOPED_TRACE(std::string(cached ? "cached, " : "uncached, ") + std::to_string(limit) +
+                     (workerRings ? ", workers with rings" : ""));
         std::mt19937 generator(static_cast<unsigned>(limit));
         ListedFiles listed;
         listed.files.openLimit = limit;
+        if (workerRings) {
+            listed.files.ringSeed = static_cast<unsigned>(limit);
+            listed.files.workerRings = true;
+        }
         // Large files hold their descriptors for a while; files refused ahead wait for their turn among them.
         for (std::size_t place = 0; place < 600; ++place) {
             const std::size_t size = place % 150 == 3 ? 3 * MiB : smallSize(generator);
@@ -988,9 +997,13 @@ TEST_F(PipelineTest, ADescriptorLimitOverBatchesFailsNoFile)
         run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, 4);
         expectListedResults(run, listed);
         EXPECT_EQ(hashes.alive(), 0);
-        if (!cached && limit > 2) {
+        if (!cached && limit > 2 && !workerRings) {
             EXPECT_GT(listed.files.mostReadTogether, 1u);
             EXPECT_EQ(listed.files.mostHeld, limit) << "the groups never met the limit";
+        }
+        if (workerRings && limit > 2) {
+            EXPECT_GT(listed.files.limitsMet, 0) << "the workers' rings never met the limit";
+            EXPECT_FALSE(listed.files.startedByWorkerRings.empty());
         }
     }
 }
@@ -1116,6 +1129,7 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         std::size_t readOnBuffers;
         bool filesMayReadTogether = true;
         bool readsTogether = true;
+        bool workerRings = false;
     };
     const Case cases[] = {
         {"no ring, eight workers", false, 8},
@@ -1123,6 +1137,8 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         {"no ring, files whose reads gain nothing together", false, 4, false, false},
         {"no ring, files the source reads none of together", false, 4, true, false},
         {"a ring", true, 8},
+        {"workers with rings of their own", true, 8, true, true, true},
+        {"two workers with rings of their own", true, 2, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1141,6 +1157,11 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
             } else if (place % 61 == 9) {
                 file.content = randomBytes(300 * 1024, static_cast<unsigned>(place));
                 file.sizeAtOpen = std::optional<std::uint64_t>(1000);
+            } else if (place % 41 == 11) {
+                // Read as usual at its place in a worker's group, into a buffer where none of the pieces of
+                // those after it may be lent yet.
+                file.content = randomBytes(500 * 1024, static_cast<unsigned>(place));
+                file.refusedByWorkerRings = true;
             } else {
                 file.content = randomBytes(smallSize(generator), static_cast<unsigned>(place));
             }
@@ -1148,10 +1169,31 @@ TEST_F(PipelineTest, WithoutARingUncachedFilesGoToWorkersInBatchesToo)
         }
         if (c.ring) {
             listed.files.ringSeed = 3;
+            listed.files.workerRings = c.workerRings;
         }
         UnevenHashService hashes;
         run = runPipeline(Sha1Profile, listed.files, listed.items, hashes, c.readOnBuffers);
         expectListedResults(run, listed);
+        EXPECT_EQ(listed.files.ringMisuses.load(), 0);
+        if (c.workerRings) {
+            // The reader asks the first file at its turn; every other goes to a worker's ring, none through the
+            // reader's (those after a large file again, in another worker's); the large ones, given up there, are
+            // opened out of turn.
+            EXPECT_TRUE(listed.files.preparedNames.empty());
+            const std::vector<std::string> fromTheSecond = listed.namesFrom(1);
+            EXPECT_EQ(std::set<std::string>(listed.files.startedByWorkerRings.begin(),
+                                            listed.files.startedByWorkerRings.end()),
+                      std::set<std::string>(fromTheSecond.begin(), fromTheSecond.end()));
+            EXPECT_LE(listed.files.workerRingsOpened, static_cast<int>(c.readOnBuffers));
+            for (const std::string& name : listed.files.openedOutOfTurn) {
+                const std::size_t place = std::stoul(name.substr(1));
+                EXPECT_TRUE(place % 97 == 5 || place % 41 == 11) << name << " opened out of turn, not through a worker's ring";
+            }
+            for (const UnevenHashService::Fed& fed : hashes.fed()) {
+                EXPECT_LE(fed.threads.size(), 1u) << fed.bytes << " bytes of one file fed by several threads";
+            }
+            continue;
+        }
         if (c.ring) {
             EXPECT_TRUE(listed.files.openedOutOfTurn.empty());
             continue;

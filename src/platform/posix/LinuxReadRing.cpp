@@ -6,6 +6,7 @@
 #include "platform/posix/PageCacheLedger.h"
 #include "platform/posix/PageCacheResidency.h"
 #include "platform/posix/PosixSequentialFile.h"
+#include "platform/posix/ProcessorPlacement.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <liburing.h>
+#include <sched.h>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -69,7 +71,8 @@ enum class Operation : std::uint64_t { Look = 0, Open = 1, Read = 2 };
 
 class LinuxFileRing final : public FileRing {
 public:
-    LinuxFileRing(std::size_t depth, bool kernelMayDropBehind) : slots_(depth), kernelMayDropBehind_(kernelMayDropBehind)
+    LinuxFileRing(std::size_t depth, bool kernelMayDropBehind, RingUser user)
+        : slots_(depth), kernelMayDropBehind_(kernelMayDropBehind), user_(user)
     {
     }
 
@@ -118,16 +121,24 @@ public:
         Slot& slot = slots_[index];
         slot = Slot{};
         slot.name.assign(name);
-        if (!systemCanTakeName(slot.name)) {
+        // A worker's file is got ready out of its turn, as FileSource::openOutOfTurn opens one: only a regular
+        // file, named without a symbolic link, in a folder known local, where neither the look nor the open can
+        // wait long.
+        const bool outOfTurn = user_ == RingUser::Worker;
+        if (!systemCanTakeName(slot.name) || (outOfTurn && !folderKnownLocal(slot.name))) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
+        }
+        if (outOfTurn) {
+            keepKernelWorkWithThisThread();
         }
         io_uring_sqe* request = nextRequest();
         if (request == nullptr) {
             events_.push_back({.slot = index, .progress = Progress::NotPrepared});
             return;
         }
-        io_uring_prep_statx(request, AT_FDCWD, slot.name.c_str(), 0, STATX_TYPE | STATX_SIZE, &slot.status);
+        io_uring_prep_statx(request, AT_FDCWD, slot.name.c_str(), outOfTurn ? AT_SYMLINK_NOFOLLOW : 0,
+                            STATX_TYPE | STATX_SIZE, &slot.status);
         send(request, index, Operation::Look);
     }
 
@@ -370,7 +381,10 @@ private:
                     notPrepared(index, Progress::NotPrepared);
                     return;
                 }
-                io_uring_prep_openat(request, AT_FDCWD, slot.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                // A worker's name that has become a link since is not followed.
+                io_uring_prep_openat(request, AT_FDCWD, slot.name.c_str(),
+                                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                         (user_ == RingUser::Worker ? O_NOFOLLOW : 0),
                                      0);
                 // The ring first tries an open in this thread, where a filesystem that waits on a server (FUSE,
                 // which ignores O_NONBLOCK, NFS, SMB) would hold back every file before this one. Only a
@@ -444,6 +458,13 @@ private:
             return;
         }
         slot.file = describeOpenedFile(descriptor, status, kernelMayDropBehind_);
+        // A file bound over a worker's name from another filesystem is that filesystem's, read at its turn.
+        if (user_ == RingUser::Worker && !slot.file->onLocalFilesystem) {
+            slot.file.reset();
+            close(descriptor);
+            notPrepared(index, Progress::NotPrepared);
+            return;
+        }
         if (!slot.file->readsWithoutKernelWorkers) {
             raiseKernelWorkers();
         }
@@ -571,6 +592,23 @@ private:
     }
 
     // Kernels before 5.15 cannot be told, and keep their own number of workers: the ring works as well.
+    // A worker and the kernel's work for its files stay on one processor while it gets them ready: the look
+    // builds the inode and the folder's entries that the open, the read and the close then read back, from
+    // another processor's cache when they run elsewhere (docs/performance.md).
+    void keepKernelWorkWithThisThread()
+    {
+        const int processor = keepThreadOnAProcessor();
+        if (processor < 0 || processor == kernelWorkProcessor_) {
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        if (io_uring_register_iowq_aff(&ring_, sizeof one, &one) == 0) {
+            kernelWorkProcessor_ = processor;
+        }
+    }
+
     void boundKernelWorkers(unsigned most)
     {
         kernelWorkers_ = most;
@@ -605,6 +643,9 @@ private:
     bool setUp_ = false;
     std::vector<Slot> slots_;
     bool kernelMayDropBehind_;
+    const RingUser user_;
+    // The processor the kernel's workers for the ring's requests are bound to, if any.
+    int kernelWorkProcessor_ = -1;
     unsigned kernelWorkers_ = 0;
     unsigned inFlight_ = 0;
     // The requests sent and not yet handed to the kernel, oldest first.
@@ -635,7 +676,7 @@ std::size_t descriptorsToSpare()
 
 }  // namespace
 
-std::unique_ptr<FileRing> openFileRing(std::size_t depth, bool kernelMayDropBehind)
+std::unique_ptr<FileRing> openFileRing(std::size_t depth, bool kernelMayDropBehind, RingUser user)
 {
     // Files in flight each hold a descriptor; those opened at their turn, beside, need some left. Under a
     // descriptor limit too low for a ring worth having, the look-ahead, which meets the limit one file at a
@@ -648,7 +689,7 @@ std::unique_ptr<FileRing> openFileRing(std::size_t depth, bool kernelMayDropBehi
         return nullptr;
     }
     depth = std::min(depth, allowed);
-    auto ring = std::make_unique<LinuxFileRing>(depth, kernelMayDropBehind);
+    auto ring = std::make_unique<LinuxFileRing>(depth, kernelMayDropBehind, user);
     if (!ring->setUp()) {
         return nullptr;
     }

@@ -3,7 +3,7 @@
 
 namespace platform::posix {
 
-std::unique_ptr<FileRing> openFileRing(std::size_t, bool)
+std::unique_ptr<FileRing> openFileRing(std::size_t, bool, RingUser)
 {
     return nullptr;
 }

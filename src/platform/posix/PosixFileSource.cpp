@@ -9,6 +9,7 @@
 #include "platform/posix/PosixLookAhead.h"
 #include "platform/posix/PosixReadRing.h"
 #include "platform/posix/PosixSequentialFile.h"
+#include "platform/posix/ProcessorPlacement.h"
 #include "platform/posix/ThreadFolder.h"
 
 #include <cerrno>
@@ -28,6 +29,9 @@ namespace {
 using posix::describeOpenedFile;
 using posix::makePosixSequentialFile;
 using posix::openForReading;
+
+// The ring set up to learn whether workers can have rings: the smallest the ring takes.
+constexpr std::size_t WorkerRingProbeDepth = 8;
 
 class PosixFileSource final : public FileSource {
 public:
@@ -104,7 +108,14 @@ public:
         return posix::readFirstPiecesTogether(reads);
     }
 
+    bool mayOpenOutOfTurn(std::string_view name) override
+    {
+        return systemCanTakeName(name) && posix::folderKnownLocal(name);
+    }
+
     void letGoOfOpenedFolder() override { posix::letGoOfThreadFolder(); }
+
+    void letGoOfProcessor() override { posix::letThreadMoveFreely(); }
 
     bool giveThreadOwnDescriptors() override
     {
@@ -129,7 +140,20 @@ public:
 
     std::unique_ptr<FileRing> openRing(std::size_t depth) override
     {
-        return posix::openFileRing(depth, kernelMayDropBehind_);
+        return posix::openFileRing(depth, kernelMayDropBehind_, posix::RingUser::Reader);
+    }
+
+    bool offersWorkerRings() override
+    {
+        // Asked once, by the reader before any worker starts: whether the system sets up a ring here at all.
+        static const bool offered = posix::openFileRing(WorkerRingProbeDepth, kernelMayDropBehind_,
+                                                        posix::RingUser::Worker) != nullptr;
+        return offered;
+    }
+
+    std::unique_ptr<FileRing> openWorkerRing(std::size_t depth) override
+    {
+        return posix::openFileRing(depth, kernelMayDropBehind_, posix::RingUser::Worker);
     }
 
 private:
