@@ -284,44 +284,64 @@ std::size_t hashThroughRing(platform::FileRing& ring, NameBatch& batch, std::vec
             members[member].claim.emplace(queues);
             ring.start(static_cast<std::uint32_t>(member), batch[first + member].name);
         }
-        std::size_t nextPiece = 0;
-        std::size_t used = 0;
-        const auto givePieces = [&] {
-            for (; nextPiece < count; ++nextPiece) {
-                RingMember& member = members[nextPiece];
+        // The files from `place` on that hold pieces come first, one after another from the buffer's start: every
+        // file before `place` is hashed, so the pieces it held are free again.
+        const auto givePieces = [&](std::size_t place) {
+            std::size_t next = place;
+            std::size_t lent = 0;
+            for (; next < count && members[next].capacity != 0; ++next) {
+                lent = members[next].offset + members[next].capacity;
+            }
+            for (; next < count; ++next) {
+                RingMember& member = members[next];
                 if (member.state != State::Looked || member.large) {
                     return;
                 }
                 const std::size_t size = firstPieceSize(member.size);
                 if (member.size >= ChunkSize || size > ChunkSize) {
                     member.large = true;
-                    ring.giveUp(static_cast<std::uint32_t>(nextPiece));
+                    ring.giveUp(static_cast<std::uint32_t>(next));
                     return;
                 }
-                if (used + size > ChunkSize) {
+                if (lent + size > ChunkSize) {
                     return;
                 }
-                member.offset = used;
+                member.offset = lent;
                 member.capacity = size;
                 member.state = State::Reading;
-                used += size;
-                ring.readFirstPiece(static_cast<std::uint32_t>(nextPiece), tools.buffer + member.offset, size);
+                lent += size;
+                ring.readFirstPiece(static_cast<std::uint32_t>(next), tools.buffer + member.offset, size);
             }
         };
-        std::size_t cachedBefore = 0;
+        // A file the ring did not get ready, or that changed since its open, opened out of turn and read from its
+        // start: into its own piece where it was lent one, since the files after it may hold theirs, or else into
+        // the whole buffer, since then none after it does.
+        const auto openAndHash = [&](std::size_t index, const RingMember& member) {
+            NameRecord& file = batch[index];
+            tools.name.assign(file.name);
+            DescriptorClaim claim(queues);
+            std::unique_ptr<platform::SequentialFile> opened = openOutOfTurn(index);
+            if (!opened) {
+                tools.atTurn.push_back(index);
+                return;
+            }
+            if (member.capacity == 0) {
+                results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile);
+                return;
+            }
+            platform::FirstPieceRead piece{
+                .file = opened.get(), .piece = tools.buffer + member.offset, .capacity = member.capacity};
+            piece.outcome = opened->readChunk(piece.piece, piece.capacity);
+            results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile, &piece);
+        };
         bool restHandedOn = false;
         for (std::size_t place = 0; place < count && !restHandedOn; ++place) {
             RingMember& member = members[place];
             const std::size_t index = first + place;
             NameRecord& file = batch[index];
-            // Every piece before this file is hashed and none after it lent.
-            if (nextPiece == place) {
-                used = 0;
-            }
-            for (givePieces(); member.state != State::Read && member.state != State::Unready; givePieces()) {
+            for (givePieces(place); member.state != State::Read && member.state != State::Unready; givePieces(place)) {
                 collect();
             }
-            nextPiece = std::max(nextPiece, place + 1);
             if (member.state == State::Unready) {
                 member.claim.reset();
                 if (member.large && index + 1 < batch.size()) {
@@ -346,39 +366,22 @@ std::size_t hashThroughRing(platform::FileRing& ring, NameBatch& batch, std::vec
                     reads.resize(batch.size());
                     restHandedOn = true;
                 }
-                tools.name.assign(file.name);
-                DescriptorClaim claim(queues);
-                std::unique_ptr<platform::SequentialFile> opened = openOutOfTurn(index);
-                if (!opened) {
-                    tools.atTurn.push_back(index);
-                    continue;
-                }
-                results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile);
+                openAndHash(index, member);
                 continue;
             }
             platform::FirstPieceRead piece{
                 .piece = tools.buffer + member.offset, .capacity = member.capacity, .outcome = member.firstRead.read};
             std::unique_ptr<platform::SequentialFile> opened = ring.take(static_cast<std::uint32_t>(place));
             if (!opened) {
-                // Written to since its open: read from its start as it is now, into its own piece.
+                // Written to since its open: read from its start as it is now.
                 member.claim.reset();
-                tools.name.assign(file.name);
-                DescriptorClaim claim(queues);
-                opened = openOutOfTurn(index);
-                if (!opened) {
-                    tools.atTurn.push_back(index);
-                    continue;
-                }
-                piece.outcome = opened->readChunk(piece.piece, piece.capacity);
-                piece.file = opened.get();
-                results[index] = hashWhole(file, claim, std::move(opened), tools, queues, profile, &piece);
+                openAndHash(index, member);
                 continue;
             }
             if (member.firstRead.readAtTurn) {
                 piece.outcome = opened->readChunk(piece.piece, piece.capacity);
             }
             reads[index] = {.happened = true, .version = opened->versionAtOpen(), .holdUps = holdUps};
-            cachedBefore += member.firstRead.cachedBefore ? 1 : 0;
             piece.file = opened.get();
             results[index] = hashWhole(file, *member.claim, std::move(opened), tools, queues, profile, &piece);
             member.claim.reset();
@@ -388,7 +391,9 @@ std::size_t hashThroughRing(platform::FileRing& ring, NameBatch& batch, std::vec
         }
         first += count;
         // Cached files gain nothing from the ring, whose looks the kernel hands to its workers.
-        if (cachedBefore == count) {
+        if (std::all_of(members.begin(), members.end(), [](const RingMember& member) {
+                return member.state == State::Read && member.firstRead.cachedBefore;
+            })) {
             queues.noteCachedOutOfTurn();
             return first;
         }

@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -225,11 +226,50 @@ struct ColdFile {
     bool device = false;  // /dev/null, opened at its turn and read until it ends
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
+// ThreadSanitizer knows a descriptor by its number alone, so that two workers with descriptor tables of their own
+// using the same number look to it like a race on one descriptor. Under it, the soft limit is kept below the one
+// at which workers take tables of their own (1,024), and they share the process's, for as long as this lives.
+class SharedDescriptorTableUnderThreadSanitizer {
+public:
+    SharedDescriptorTableUnderThreadSanitizer()
+    {
+#if defined(UNDER_THREAD_SANITIZER)
+        if (getrlimit(RLIMIT_NOFILE, &before_) == 0 && before_.rlim_cur >= 1024) {
+            rlimit lowered = before_;
+            lowered.rlim_cur = 1000;
+            restore_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        }
+#endif
+    }
+    SharedDescriptorTableUnderThreadSanitizer(const SharedDescriptorTableUnderThreadSanitizer&) = delete;
+    SharedDescriptorTableUnderThreadSanitizer& operator=(const SharedDescriptorTableUnderThreadSanitizer&) = delete;
+    ~SharedDescriptorTableUnderThreadSanitizer()
+    {
+        if (restore_) {
+            setrlimit(RLIMIT_NOFILE, &before_);
+        }
+    }
+
+private:
+    rlimit before_{};
+    bool restore_ = false;
+};
+
 // Real files in a folder on the disk, written back and dropped from the page cache, read by the system's file
-// source: the reader keeps many of them in flight at once (io_uring where the system allows it). Sizes as
-// above, smaller for the most part, so that the files take little room on the disk.
+// source: the reader keeps many of them in flight at once (io_uring where the system allows it), or the workers
+// through rings of their own. Sizes as above, smaller for the most part, so that the files take little room on the
+// disk.
 void runColdStress(const DigestProfile& profile, std::uint64_t seed)
 {
+    const SharedDescriptorTableUnderThreadSanitizer sharedTable;
     std::mt19937_64 generator(seed);
     TempFolder folder;
     ReferenceDigest reference(profile.algorithmId);
