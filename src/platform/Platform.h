@@ -281,9 +281,9 @@ public:
         return nullptr;
     }
 
-    // Whether workers may have rings of their own here (openWorkerRing): the reader then hands uncached files that
-    // may be opened out of turn to the workers in batches, as it hands cached ones, instead of getting them ready
-    // through its own ring.
+    // Whether workers may have rings of their own here (openWorkerRing), asked once the reader's ring is set up:
+    // the reader then hands uncached files that may be opened out of turn to the workers in batches, as it hands
+    // cached ones, instead of getting them ready through its own ring.
     virtual bool offersWorkerRings() { return false; }
 
     // A ring of the calling worker's own, `depth` files at most in flight, for the uncached files of its

@@ -696,4 +696,9 @@ std::unique_ptr<FileRing> openFileRing(std::size_t depth, bool kernelMayDropBehi
     return ring;
 }
 
+bool ringsBuiltIn()
+{
+    return true;
+}
+
 }  // namespace platform::posix

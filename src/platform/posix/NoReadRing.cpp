@@ -8,4 +8,9 @@ std::unique_ptr<FileRing> openFileRing(std::size_t, bool, RingUser)
     return nullptr;
 }
 
+bool ringsBuiltIn()
+{
+    return false;
+}
+
 }  // namespace platform::posix

@@ -30,9 +30,6 @@ using posix::describeOpenedFile;
 using posix::makePosixSequentialFile;
 using posix::openForReading;
 
-// The ring set up to learn whether workers can have rings: the smallest the ring takes.
-constexpr std::size_t WorkerRingProbeDepth = 8;
-
 class PosixFileSource final : public FileSource {
 public:
     explicit PosixFileSource(bool kernelMayDropBehind) : kernelMayDropBehind_(kernelMayDropBehind) {}
@@ -143,13 +140,8 @@ public:
         return posix::openFileRing(depth, kernelMayDropBehind_, posix::RingUser::Reader);
     }
 
-    bool offersWorkerRings() override
-    {
-        // Asked once, by the reader before any worker starts: whether the system sets up a ring here at all.
-        static const bool offered = posix::openFileRing(WorkerRingProbeDepth, kernelMayDropBehind_,
-                                                        posix::RingUser::Worker) != nullptr;
-        return offered;
-    }
+    // Asked by the reader once its own ring is set up, which shows that the system sets rings up here.
+    bool offersWorkerRings() override { return posix::ringsBuiltIn(); }
 
     std::unique_ptr<FileRing> openWorkerRing(std::size_t depth) override
     {

@@ -16,4 +16,7 @@ enum class RingUser { Reader, Worker };
 // (a seccomp filter, kernel.io_uring_disabled, an old kernel, memory limits) or lacks an operation it needs.
 std::unique_ptr<FileRing> openFileRing(std::size_t depth, bool kernelMayDropBehind, RingUser user);
 
+// Whether the build has io_uring at all.
+bool ringsBuiltIn();
+
 }  // namespace platform::posix
