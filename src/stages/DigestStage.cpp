@@ -227,13 +227,13 @@ private:
     WorkQueues& queues_;
 };
 
-// A file of a group a worker gets ready through its ring, and what became of it so far.
+// A file of a group a worker gets ready through its ring, and what became of it so far. GivingUp: too large for a
+// piece of the buffer, given up and waiting for the ring to let go of it, to be opened and read as usual at its
+// place.
 struct RingMember {
-    enum class State : std::uint8_t { Looking, Looked, Reading, Read, Unready };
+    enum class State : std::uint8_t { Looking, Looked, Reading, Read, GivingUp, Unready };
     State state = State::Looking;
     std::uint64_t size = 0;
-    // Too large for a piece of the buffer: given up, to be opened and read as usual at its place.
-    bool large = false;
     std::size_t offset = 0;
     std::size_t capacity = 0;
     platform::FileRing::Event firstRead{};
@@ -270,6 +270,7 @@ std::size_t hashThroughRing(platform::FileRing& ring, NameBatch& batch, std::vec
                 member.state = State::Read;
                 member.firstRead = event;
             } else {
+                // A file given up as too large keeps its size, which says so at its place.
                 member.state = State::Unready;
             }
         }
@@ -294,12 +295,12 @@ std::size_t hashThroughRing(platform::FileRing& ring, NameBatch& batch, std::vec
             }
             for (; next < count; ++next) {
                 RingMember& member = members[next];
-                if (member.state != State::Looked || member.large) {
+                if (member.state != State::Looked) {
                     return;
                 }
                 const std::size_t size = firstPieceSize(member.size);
                 if (member.size >= ChunkSize || size > ChunkSize) {
-                    member.large = true;
+                    member.state = State::GivingUp;
                     ring.giveUp(static_cast<std::uint32_t>(next));
                     return;
                 }
@@ -344,13 +345,13 @@ std::size_t hashThroughRing(platform::FileRing& ring, NameBatch& batch, std::vec
             }
             if (member.state == State::Unready) {
                 member.claim.reset();
-                if (member.large && index + 1 < batch.size()) {
+                if (member.size >= ChunkSize && index + 1 < batch.size()) {
                     // The files after it go to another worker: whatever the ring holds of them is let go first.
                     for (std::size_t later = place + 1; later < count; ++later) {
                         if (members[later].state == State::Read) {
                             ring.take(static_cast<std::uint32_t>(later)).reset();
                             members[later].state = State::Unready;
-                        } else if (members[later].state != State::Unready) {
+                        } else if (members[later].state != State::Unready && members[later].state != State::GivingUp) {
                             ring.giveUp(static_cast<std::uint32_t>(later));
                         }
                     }

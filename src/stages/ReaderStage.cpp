@@ -520,9 +520,11 @@ private:
         if (!inCachedStretch()) {
             batch->markUncached();
         }
-        const bool toWorkerRings = !inCachedStretch() && uncachedToWorkerRings_;
+        // A batch for the workers' rings takes only files they may open out of turn; the others go through this
+        // ring.
+        const bool forWorkerRings = !inCachedStretch() && uncachedToWorkerRings_;
         while (!batch->full() && !window_.empty() && window_.front().state == State::Unstarted &&
-               (!toWorkerRings || this->toWorkerRings(window_.front()))) {
+               (!forWorkerRings || toWorkerRings(window_.front()))) {
             batch->add(window_.front().file);
             popFront();
             if (window_.empty()) {

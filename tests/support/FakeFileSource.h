@@ -204,8 +204,6 @@ public:
                                       *ringSeed + static_cast<unsigned>(workerRingsOpened), true);
     }
 
-    void letGoOfProcessor() override { ++processorsLetGo; }
-
     platform::PreparedFile prepareAhead(const std::string& name, std::uint64_t bytesAhead) override
     {
         preparedNames.push_back(name);
@@ -234,11 +232,10 @@ public:
     std::optional<std::size_t> ringDepth{};
     // With a ring: workers have rings of their own too (offersWorkerRings).
     bool workerRings = false;
-    // Worker rings opened, the names started through them, and calls that let a worker's processor go.
-    // Kept under the source's lock; look at them once the run has ended.
+    // Worker rings opened, and the names started through them. Kept under the source's lock; look at them once
+    // the run has ended.
     int workerRingsOpened = 0;
     std::vector<std::string> startedByWorkerRings{};
-    std::atomic<int> processorsLetGo{0};
 
     // When set, the source opens files out of turn for the digest stage's workers.
     bool outOfTurn = false;

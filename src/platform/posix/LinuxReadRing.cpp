@@ -591,7 +591,6 @@ private:
         slot.file.reset();
     }
 
-    // Kernels before 5.15 cannot be told, and keep their own number of workers: the ring works as well.
     // A worker and the kernel's work for its files stay on one processor while it gets them ready: the look
     // builds the inode and the folder's entries that the open, the read and the close then read back, from
     // another processor's cache when they run elsewhere (docs/performance.md).
@@ -609,6 +608,7 @@ private:
         }
     }
 
+    // Kernels before 5.15 cannot be told, and keep their own number of workers: the ring works as well.
     void boundKernelWorkers(unsigned most)
     {
         kernelWorkers_ = most;
