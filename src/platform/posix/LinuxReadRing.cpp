@@ -452,7 +452,7 @@ private:
     {
         Slot& slot = slots_[index];
         struct stat status;
-        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (statusOfOpenFile(descriptor, status) != 0 || !S_ISREG(status.st_mode)) {
             close(descriptor);
             notPrepared(index, Progress::NotPrepared);
             return;
@@ -557,7 +557,7 @@ private:
     static bool unchangedSinceOpen(const Slot& slot)
     {
         struct stat now;
-        return fstat(slot.file->descriptor, &now) == 0 && versionFromStatus(now) == slot.file->version;
+        return statusOfOpenFile(slot.file->descriptor, now) == 0 && versionFromStatus(now) == slot.file->version;
     }
 
     void notPrepared(std::uint32_t index, Progress progress)

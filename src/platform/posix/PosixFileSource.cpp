@@ -44,7 +44,7 @@ public:
             return {.failure = std::errc{errno}};
         }
         struct stat status;
-        if (fstat(descriptor, &status) != 0) {
+        if (posix::statusOfOpenFile(descriptor, status) != 0) {
             const std::errc failure{errno};
             close(descriptor);
             return {.failure = failure};
@@ -86,7 +86,7 @@ public:
             return nullptr;
         }
         struct stat status;
-        if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (posix::statusOfOpenFile(descriptor, status) != 0 || !S_ISREG(status.st_mode)) {
             close(descriptor);
             return nullptr;
         }

@@ -35,7 +35,7 @@ PreparedFile prepareRegularFileAhead(const std::string& name, std::uint64_t byte
     // Some filesystems (FUSE among them) see the open flags on every read: the file is read blocking, as one
     // opened at its turn.
     struct stat opened;
-    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || fcntl(descriptor, F_SETFL, 0) != 0) {
+    if (statusOfOpenFile(descriptor, opened) != 0 || !S_ISREG(opened.st_mode) || fcntl(descriptor, F_SETFL, 0) != 0) {
         close(descriptor);
         return {};
     }

@@ -84,4 +84,7 @@ int openForReading(const char* name, int moreFlags = 0);
 // The same, of `leaf` in the folder of descriptor `folder` (or AT_FDCWD).
 int openForReadingIn(int folder, const char* leaf, int moreFlags);
 
+// fstat(2) of an open descriptor: 0, or -1 with errno set.
+int statusOfOpenFile(int descriptor, struct stat& status);
+
 }  // namespace platform::posix
