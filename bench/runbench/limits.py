@@ -134,16 +134,18 @@ def measure_limits(workloads, options, context):
     return limits
 
 
-def many_limit(limits, workload, state, algorithm):
+def many_limit(limits, workload, state, algorithm, per_gib=None):
     """The least time the many large files can take: max(their read time, bytes / (min(files, CPUs) x one core's
-    hash rate)), as (limit, read time, hash time) in seconds. Read time: cold, all the files read at once, the
-    faster of 2 MiB O_DIRECT reads and buffered reads with read-ahead, each chunk dropped after (with several
-    files at once the kernel's read-ahead keeps more of the disk busy than one direct read per file); cached, the
-    same with buffered reads of the cached pages."""
+    hash rate)), as (limit, read time, hash time) in seconds; the hash rate `per_gib` seconds per GiB, or the one
+    measured before the rows. Read time: cold, all the files read at once, the faster of 2 MiB O_DIRECT reads and
+    buffered reads with read-ahead, each chunk dropped after (with several files at once the kernel's read-ahead
+    keeps more of the disk busy than one direct read per file); cached, the same with buffered reads of the cached
+    pages."""
     many = limits["many"]
     reads = many["reads"]
     read = min(reads["cold"], reads["buffered"]) if state == "cold" else reads["hot"]
-    hashing = workload.total_bytes / (1 << 30) * limits["hash_per_gib"][algorithm] / many["readers"]
+    per_gib = per_gib or limits["hash_per_gib"][algorithm]
+    hashing = workload.total_bytes / (1 << 30) * per_gib / many["readers"]
     return max(read, hashing), read, hashing
 
 

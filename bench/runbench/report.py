@@ -94,14 +94,17 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
             def ratio(value):
                 return f"{value:5.2f}" if value is not None else f"{'':5}"
 
+            # The hash ceiling measured beside the row's own runs where it was, else the one measured before.
+            beside = median(measured.ceiling_per_gib) if measured.ceiling_per_gib else None
             checks = []
             for check, bound in targets(key, state, options.load > 0):
                 if check == "limit" and key == "many":
-                    limit, read, hashing = many_limit(limits, workload, state, algorithm)
+                    limit, read, hashing = many_limit(limits, workload, state, algorithm, beside)
                     checks.append(verdict(f"limit {median(our_wall) / limit:.2f}x<={bound}",
                                           median(our_wall) <= bound * limit))
                 elif check == "limit":
-                    limit = max(limits["hash"][algorithm], limits["direct"])
+                    hashing = beside * options.large_mib / 1024 if beside else limits["hash"][algorithm]
+                    limit = max(hashing, limits["direct"])
                     checks.append(verdict(f"limit {median(our_wall) / limit:.2f}x<={bound}",
                                           median(our_wall) <= bound * limit))
                 elif check == "serial cpu":
@@ -143,8 +146,12 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                                      f"repeats passed over because the control files lost pages: {passed_over} of "
                                      f"{len(measured.half)}; the machine's own reclaim schemes paused meanwhile: "
                                      f"{measured.reclaim_paused}")
+            if beside and limits:
+                notes.append(f"{key} {state}, {ours}: the hash ceiling beside its runs "
+                             f"{spread(measured.ceiling_per_gib)} s per GiB (min med max), before the rows "
+                             f"{limits['hash_per_gib'][algorithm]:.3f}; its limit counts the one beside")
             if key == "many" and limits and "many" in limits:
-                limit, read, hashing = many_limit(limits, workload, state, algorithm)
+                limit, read, hashing = many_limit(limits, workload, state, algorithm, beside)
                 notes.append(f"{key} {state}, {ours}: limit {limit:.3f} s = max(read {read:.3f} s, hash "
                              f"{hashing:.3f} s over {limits['many']['readers']} cores); ours "
                              f"{median(our_wall) / limit:.2f} x it, the per-file peer "

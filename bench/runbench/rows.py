@@ -5,6 +5,7 @@ from dataclasses import dataclass, field
 from runbench.cache import make_cold, make_hot, resident_per_file, resident_share
 import contextlib
 
+from runbench.limits import hash_ceiling_seconds
 from runbench.machine import machine_reclaim_paused, usable_cpus
 from runbench.outputs import check_outputs
 from runbench.running import per_file_command, split_for_exec, timed_run
@@ -96,6 +97,7 @@ class Measured:
     peer_processes: int = 1
     problem: str = None
     reclaim_paused: int = 0       # the machine's reclaim schemes stopped while the row ran
+    ceiling_per_gib: list = field(default_factory=list)  # the hash ceiling beside each repeat, seconds per GiB
 
 
 def prepare(workload, state, context):
@@ -124,11 +126,17 @@ def measure_row(workload, row_state, pair, repeats, context):
     measured = Measured(peer_processes=len(peer_commands) if peer_commands else 0)
     with machine_reclaim_paused() if state == "half" else contextlib.nullcontext(0) as paused:
         measured.reclaim_paused = paused
-        measure_repeats(workload, state, our_command, ours, peer_commands, serial_commands, repeats, context, measured)
+        measure_repeats(workload, state, our_command, ours, algorithm, peer_commands, serial_commands, repeats,
+                        context, measured)
     return measured
 
 
-def measure_repeats(workload, state, our_command, ours, peer_commands, serial_commands, repeats, context, measured):
+# The rows held to a limit that counts the hash ceiling.
+LimitRows = ("large", "many")
+
+
+def measure_repeats(workload, state, our_command, ours, algorithm, peer_commands, serial_commands, repeats, context,
+                    measured):
     for _ in range(repeats):
         prepare(workload, state, context)
         before = resident_per_file(workload.files) if state == "half" else None
@@ -136,6 +144,11 @@ def measure_repeats(workload, state, our_command, ours, peer_commands, serial_co
         our_run = timed_run([our_command], context["measure_memory"])
         after = resident_per_file(workload.files) if state in ("cold", "half") else None
         measured.ours.append(our_run)
+        if workload.key in LimitRows and state in ("cold", "hot") and context.get("ceiling"):
+            # The machine's speed drifts by more than a limit's margin within minutes: the ceiling a row is held
+            # to is measured beside each of its runs, not only once before every row.
+            ceilings = hash_ceiling_seconds(context["ceiling"], context["ceiling_megabytes"])
+            measured.ceiling_per_gib.append(ceilings[algorithm])
         if state in ("cold", "half") and after is not None:
             share = sum(after) / (workload.total_bytes or 1)
             if state == "cold" and share > max(measured.our_resident, default=0):
