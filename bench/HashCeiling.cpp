@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -75,8 +76,8 @@ double secondsToDigest(platform::HashAlgorithm algorithm, std::size_t totalBytes
 
 }  // namespace
 
-// `hash_ceiling [MEGABYTES [THREADS]]` prints one line per algorithm: its name, the bytes digested over all
-// threads and the seconds it took.
+// `hash_ceiling [MEGABYTES [THREADS [ALGORITHM]]]` prints one line per algorithm (each, or the one named): its
+// name, the bytes digested over all threads and the seconds it took.
 int main(int argumentCount, char** arguments)
 {
     const std::size_t megabytes = argumentCount > 1 ? std::strtoul(arguments[1], nullptr, 10) : 1024;
@@ -90,7 +91,11 @@ int main(int argumentCount, char** arguments)
         const char* name;
         platform::HashAlgorithm algorithm;
     } algorithms[] = {{"sha1", platform::HashAlgorithm::Sha1}, {"md5", platform::HashAlgorithm::Md5}};
+    const char* only = argumentCount > 3 ? arguments[3] : nullptr;
     for (const auto& entry : algorithms) {
+        if (only != nullptr && std::strcmp(only, entry.name) != 0) {
+            continue;
+        }
         const double seconds = secondsToDigest(entry.algorithm, totalBytes, static_cast<unsigned>(threads));
         if (seconds < 0) {
             std::fprintf(stderr, "hash_ceiling: the hash service failed for %s\n", entry.name);

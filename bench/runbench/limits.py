@@ -77,10 +77,12 @@ def buffered_drop_read_seconds(path):
     return _read_pass_seconds(path, 0, drop_behind=True)
 
 
-def hash_ceiling_seconds(program, megabytes, threads=1):
-    """Seconds per GiB for each algorithm, hashing 2 MiB buffers in memory through the programs' hash service;
-    with several threads, each hashing `megabytes` at the same time, per GiB of all they hashed."""
-    output = subprocess.run([program, str(megabytes), str(threads)], capture_output=True, text=True,
+def hash_ceiling_seconds(program, megabytes, threads=1, algorithm=None):
+    """Seconds per GiB for each algorithm (or `algorithm` alone), hashing 2 MiB buffers in memory through the
+    programs' hash service; with several threads, each hashing `megabytes` at the same time, per GiB of all they
+    hashed."""
+    only = [algorithm] if algorithm else []
+    output = subprocess.run([program, str(megabytes), str(threads)] + only, capture_output=True, text=True,
                             check=True).stdout
     result = {}
     for line in output.splitlines():

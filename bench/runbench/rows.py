@@ -146,9 +146,10 @@ def measure_repeats(workload, state, our_command, ours, algorithm, peer_commands
         measured.ours.append(our_run)
         if workload.key in LimitRows and state in ("cold", "hot") and context.get("ceiling"):
             # The machine's speed drifts by more than a limit's margin within minutes: the ceiling a row is held
-            # to is measured beside each of its runs, not only once before every row.
-            ceilings = hash_ceiling_seconds(context["ceiling"], context["ceiling_megabytes"])
-            measured.ceiling_per_gib.append(ceilings[algorithm])
+            # to is measured beside each of its runs, not only once before every row, over as many bytes as the
+            # one before, so that with every core busy it gets its share of a processor as ours does.
+            ceiling = hash_ceiling_seconds(context["ceiling"], context["ceiling_megabytes"], algorithm=algorithm)
+            measured.ceiling_per_gib.append(ceiling[algorithm])
         if state in ("cold", "half") and after is not None:
             share = sum(after) / (workload.total_bytes or 1)
             if state == "cold" and share > max(measured.our_resident, default=0):
