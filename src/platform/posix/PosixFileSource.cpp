@@ -64,7 +64,7 @@ public:
     {
         // Only where looking at the name and opening it is a local filesystem's work; a symbolic link may lead
         // anywhere.
-        if (!systemCanTakeName(name) || !posix::folderKnownLocal(name)) {
+        if (!mayOpenOutOfTurn(name)) {
             return nullptr;
         }
         // Names of one folder come one after another: each is looked at and opened in the thread's folder.

@@ -554,7 +554,7 @@ int statusOfOpenFile(int descriptor, struct stat& status)
 #if defined(__linux__) && defined(__x86_64__) && defined(SYS_fstat)
     // The C library's fstat asks for the descriptor's status by an empty name, which the kernel copies in and
     // looks at before it finds the descriptor; the older call takes the descriptor alone, with the same layout
-    // here. Every file opened costs one: 1.5-3 % of a run over cached small files.
+    // here. Every file opened costs one: 1.5 % of one thread's CPU over cached small files.
     return static_cast<int>(syscall(SYS_fstat, descriptor, &status));
 #else
     return fstat(descriptor, &status);
