@@ -136,6 +136,13 @@ def measure_limits(workloads, options, context):
     return limits
 
 
+def large_limit(limits, large_mib, algorithm, per_gib=None):
+    """The least time the large file can take: max(its hash time, its direct read time), in seconds; the hash rate
+    `per_gib` seconds per GiB, or the one measured before the rows."""
+    per_gib = per_gib or limits["hash_per_gib"][algorithm]
+    return max(per_gib * large_mib / 1024, limits["direct"])
+
+
 def many_limit(limits, workload, state, algorithm, per_gib=None):
     """The least time the many large files can take: max(their read time, bytes / (min(files, CPUs) x one core's
     hash rate)), as (limit, read time, hash time) in seconds; the hash rate `per_gib` seconds per GiB, or the one

@@ -3,7 +3,7 @@
 import statistics
 
 from runbench.machine import describe_machine, usable_cpus
-from runbench.limits import DeviceDepth, DeviceReads, many_limit
+from runbench.limits import DeviceDepth, DeviceReads, large_limit, many_limit
 from runbench.rows import targets
 from runbench.running import GnuTime
 
@@ -103,8 +103,7 @@ def report(options, folder, workloads, chosen, pairs, context, limits, results, 
                     checks.append(verdict(f"limit {median(our_wall) / limit:.2f}x<={bound}",
                                           median(our_wall) <= bound * limit))
                 elif check == "limit":
-                    hashing = beside * options.large_mib / 1024 if beside else limits["hash"][algorithm]
-                    limit = max(hashing, limits["direct"])
+                    limit = large_limit(limits, options.large_mib, algorithm, beside)
                     checks.append(verdict(f"limit {median(our_wall) / limit:.2f}x<={bound}",
                                           median(our_wall) <= bound * limit))
                 elif check == "serial cpu":

@@ -1,10 +1,9 @@
 """The rows: which the command line chose, their targets, and measuring one row in interleaved repeats."""
 
+import contextlib
 from dataclasses import dataclass, field
 
 from runbench.cache import make_cold, make_hot, resident_per_file, resident_share
-import contextlib
-
 from runbench.limits import hash_ceiling_seconds
 from runbench.machine import machine_reclaim_paused, usable_cpus
 from runbench.outputs import check_outputs
